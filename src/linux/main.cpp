@@ -1,0 +1,24 @@
+#include <clocale>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "text.h"
+
+// Arguments arrive as the locale's bytes and are decoded losslessly; the
+// tool's -1 leaves as exit status 255.
+int
+main(int argc, char *argv[])
+{
+    std::setlocale(LC_ALL, "");
+    std::vector<std::wstring> decoded;
+    decoded.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; i++)
+        decoded.push_back(DecodeBytes(argv[i], std::strlen(argv[i])));
+    std::vector<wchar_t *> wide_argv;
+    for (std::wstring &argument : decoded)
+        wide_argv.push_back(&argument[0]);
+    wide_argv.push_back(nullptr);
+    return RunCommandLine(argc, wide_argv.data());
+}

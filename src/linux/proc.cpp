@@ -1,0 +1,160 @@
+#include "proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The command name may hold spaces and parentheses, so fields are counted
+// from the last ')'.
+bool
+ParseStatLine(const std::string &line, ProcStat *stat)
+{
+    size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    char state = 0;
+    int ppid = 0, tty = 0;
+    unsigned flags = 0;
+    unsigned long long start = 0;
+    // Fields 3 to 22: state ppid pgrp session tty_nr tpgid flags minflt
+    // cminflt majflt cmajflt utime stime cutime cstime priority nice
+    // num_threads itrealvalue starttime.
+    int matched = std::sscanf(line.c_str() + close + 1,
+                              " %c %d %*d %*d %d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                              "%*d %*d %llu",
+                              &state, &ppid, &tty, &flags, &start);
+    if (matched != 5)
+        return false;
+    stat->state = state;
+    stat->ppid = ppid;
+    stat->tty_nr = tty;
+    stat->flags = flags;
+    stat->start_time = start;
+    return true;
+}
+
+bool
+ParseBootTime(const std::string &proc_stat, uint64_t *boot_seconds)
+{
+    size_t at = proc_stat.find("\nbtime ");
+    if (at == std::string::npos)
+        return false;
+    char *end = nullptr;
+    unsigned long long value = std::strtoull(proc_stat.c_str() + at + 7, &end, 10);
+    if (end == proc_stat.c_str() + at + 7)
+        return false;
+    *boot_seconds = value;
+    return true;
+}
+
+FILETIME
+ToFileTime(uint64_t boot_seconds, uint64_t start_ticks, long ticks_per_second)
+{
+    const uint64_t seconds_1601_to_1970 = 11644473600u;
+    const uint64_t units_per_second = 10000000u;
+    uint64_t ticks = static_cast<uint64_t>(ticks_per_second);
+    uint64_t units = (boot_seconds + seconds_1601_to_1970) * units_per_second +
+                     start_ticks / ticks * units_per_second +
+                     start_ticks % ticks * units_per_second / ticks;
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(units);
+    time.dwHighDateTime = static_cast<DWORD>(units >> 32);
+    return time;
+}
+
+bool
+ReadFile(const std::string &path, std::string *contents)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    contents->clear();
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        contents->append(buffer, static_cast<size_t>(got));
+    int error = errno;
+    close(fd);
+    errno = error;
+    return got == 0;
+}
+
+bool
+ReadProcStat(pid_t pid, ProcStat *stat)
+{
+    std::string line;
+    if (!ReadFile("/proc/" + std::to_string(pid) + "/stat", &line))
+        return false;
+    if (!ParseStatLine(line, stat)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+uint64_t
+BootTime()
+{
+    static const uint64_t boot_seconds = [] {
+        std::string text;
+        uint64_t seconds = 0;
+        if (ReadFile("/proc/stat", &text))
+            ParseBootTime(text, &seconds);
+        return seconds;
+    }();
+    return boot_seconds;
+}
+
+FILETIME
+ProcessStartTime(const ProcStat &stat)
+{
+    return ToFileTime(BootTime(), stat.start_time, sysconf(_SC_CLK_TCK));
+}
+
+int
+PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// A pidfd polls readable once its process has exited.
+bool
+PidfdAlive(int pidfd)
+{
+    struct pollfd entry = {pidfd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 0;
+}
+
+DWORD
+WindowsErrorFromErrno(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case ELOOP:
+        return ERROR_CANT_RESOLVE_FILENAME;
+    case ESRCH:
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}

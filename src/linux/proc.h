@@ -1,0 +1,35 @@
+// Readers and parsers for /proc, shared by the kernel services and the
+// Restart Manager. Parsers take text so tests can feed them samples.
+#ifndef CYCLEWRIGHT_LINUX_PROC_H
+#define CYCLEWRIGHT_LINUX_PROC_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform.h"
+
+struct ProcStat {
+    char state;          // R, S, D, Z, ...
+    pid_t ppid;
+    int tty_nr;          // 0 when there is no controlling terminal
+    unsigned flags;      // PF_KTHREAD marks a kernel thread
+    uint64_t start_time; // clock ticks after boot
+};
+
+bool ParseStatLine(const std::string &line, ProcStat *stat);
+bool ParseBootTime(const std::string &proc_stat, uint64_t *boot_seconds);
+FILETIME ToFileTime(uint64_t boot_seconds, uint64_t start_ticks, long ticks_per_second);
+
+bool ReadFile(const std::string &path, std::string *contents);
+bool ReadProcStat(pid_t pid, ProcStat *stat);
+// Read once a run, so two readings of one process always agree.
+uint64_t BootTime();
+FILETIME ProcessStartTime(const ProcStat &stat);
+
+int PidfdOpen(pid_t pid);
+bool PidfdAlive(int pidfd);
+DWORD WindowsErrorFromErrno(int error);
+
+#endif

@@ -1,0 +1,18 @@
+// Runs a built binary as a user would and collects what it printed.
+#ifndef CYCLEWRIGHT_RUN_BINARY_H
+#define CYCLEWRIGHT_RUN_BINARY_H
+
+#include <string>
+#include <vector>
+
+struct BinaryRun {
+    std::string out;
+    std::string err;
+    int status; // exit status, or 128 + signal
+};
+
+// No shell: the arguments reach the program as these exact bytes.
+BinaryRun RunBinary(const std::string &binary, const std::vector<std::string> &args,
+                    const std::vector<std::string> &environment = {"LANG=C.UTF-8"});
+
+#endif
