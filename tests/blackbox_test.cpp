@@ -99,15 +99,17 @@ TEST_F(Blackbox, Table)
 }
 
 // A file named in bytes that are no UTF-8 is found in whichever locale the
-// user runs, and reaches the Restart Manager, which refuses for now.
-TEST_F(Blackbox, NonUtf8PathReachesRestartManagerUnchanged)
+// user runs, and its name comes back byte for byte. Nothing uses it, so
+// there is nothing to stop and the requests succeed.
+TEST_F(Blackbox, NonUtf8PathReachesTheRestartManagerUnchanged)
 {
     std::string path = MakeFile("\xff\xfe-app");
     for (const char *locale : {"LANG=C.UTF-8", "LC_ALL=C", "LC_ALL=POSIX"}) {
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {path}, {locale});
-        EXPECT_EQ(run.out, "Cyclewright: Failed to start Restart Manager session. (Error 120)\n")
+        EXPECT_EQ(run.out,
+                  "Cyclewright: Shutdown and restart requests succeeded for \"" + path + "\".\n")
             << locale;
-        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.status, 0);
     }
 }
 

@@ -1,0 +1,295 @@
+// Finding the processes that use a registered file or are a registered
+// process. Reading /proc is nearly all the kernel's work per process, so
+// the scan runs on one worker thread per core.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+
+#include "proc.h"
+#include "rm_layer.h"
+
+namespace {
+
+struct FileTarget {
+    std::string canonical; // where the kernel's links would say it is
+    bool exists;
+    dev_t dev;
+    ino_t ino;
+};
+
+struct ProcessTarget {
+    pid_t pid;
+    FILETIME start;
+};
+
+} // namespace
+
+std::string
+StripDeleted(const std::string &link, bool *deleted)
+{
+    static const std::string suffix = " (deleted)";
+    *deleted = link.size() > suffix.size() &&
+               link.compare(link.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return *deleted ? link.substr(0, link.size() - suffix.size()) : link;
+}
+
+bool
+ParseMapsLine(const std::string &line, dev_t *dev, ino_t *ino, std::string *path)
+{
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%*x-%*x %*4s %*x %x:%x %llu%n", &major, &minor, &inode,
+                    &consumed) != 3)
+        return false;
+    *dev = makedev(major, minor);
+    *ino = static_cast<ino_t>(inode);
+    size_t start = line.find_first_not_of(' ', static_cast<size_t>(consumed));
+    *path = start == std::string::npos ? "" : line.substr(start);
+    return true;
+}
+
+static std::string
+LexicalAbsolute(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
+// A missing file can still be the deleted executable of a running process,
+// so it is kept with the path where it was.
+static FileTarget
+ResolveFile(const std::string &path)
+{
+    FileTarget file{LexicalAbsolute(path), false, 0, 0};
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr)
+        file.canonical = resolved;
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        file.exists = true;
+        file.dev = info.st_dev;
+        file.ino = info.st_ino;
+    }
+    return file;
+}
+
+static bool
+SameFile(const struct stat &info, const FileTarget &file)
+{
+    return file.exists && info.st_dev == file.dev && info.st_ino == file.ino;
+}
+
+static std::string
+ReadLinkAt(int dir, const char *name)
+{
+    char buffer[PATH_MAX];
+    ssize_t length = readlinkat(dir, name, buffer, sizeof buffer);
+    return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
+}
+
+static bool
+ExecutableIs(int proc_dir, const FileTarget &file)
+{
+    struct stat info;
+    if (fstatat(proc_dir, "exe", &info, 0) == 0 && SameFile(info, file))
+        return true;
+    bool deleted = false;
+    std::string link = StripDeleted(ReadLinkAt(proc_dir, "exe"), &deleted);
+    return !link.empty() && link == file.canonical;
+}
+
+static bool
+MapsFile(int proc_dir, const FileTarget &file)
+{
+    int fd = openat(proc_dir, "maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    FILE *maps = fdopen(fd, "r");
+    if (maps == nullptr) {
+        close(fd);
+        return false;
+    }
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    bool found = false;
+    while (!found && (length = getline(&line, &capacity, maps)) > 0) {
+        std::string text(line, static_cast<size_t>(length));
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        dev_t dev;
+        ino_t ino;
+        std::string path;
+        if (!ParseMapsLine(text, &dev, &ino, &path) || ino == 0)
+            continue;
+        found = (file.exists && dev == file.dev && ino == file.ino) || path == file.canonical;
+    }
+    free(line);
+    fclose(maps);
+    return found;
+}
+
+static bool
+HoldsOpen(int proc_dir, const FileTarget &file)
+{
+    if (!file.exists)
+        return false;
+    int fd_dir = openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0)
+        return false;
+    DIR *entries = fdopendir(fd_dir);
+    if (entries == nullptr) {
+        close(fd_dir);
+        return false;
+    }
+    bool found = false;
+    struct dirent *entry;
+    while (!found && (entry = readdir(entries)) != nullptr) {
+        struct stat info;
+        if (entry->d_name[0] != '.' && fstatat(fd_dir, entry->d_name, &info, 0) == 0)
+            found = SameFile(info, file);
+    }
+    closedir(entries);
+    return found;
+}
+
+static bool
+UsesAnyFile(int proc_dir, const std::vector<FileTarget> &files)
+{
+    for (const FileTarget &file : files)
+        if (ExecutableIs(proc_dir, file) || MapsFile(proc_dir, file) || HoldsOpen(proc_dir, file))
+            return true;
+    return false;
+}
+
+static bool
+IsTargetProcess(pid_t pid, const ProcStat &stat, const std::vector<ProcessTarget> &processes)
+{
+    for (const ProcessTarget &process : processes) {
+        if (process.pid != pid)
+            continue;
+        FILETIME start = ProcessStartTime(stat);
+        if (start.dwLowDateTime == process.start.dwLowDateTime &&
+            start.dwHighDateTime == process.start.dwHighDateTime)
+            return true;
+    }
+    return false;
+}
+
+// Zombies and kernel threads are never affected.
+static bool
+IsAffected(pid_t pid, const std::vector<FileTarget> &files,
+           const std::vector<ProcessTarget> &processes)
+{
+    const unsigned kernel_thread = 0x00200000; // PF_KTHREAD
+    ProcStat stat;
+    if (!ReadProcStat(pid, &stat) || stat.state == 'Z' || (stat.flags & kernel_thread) != 0)
+        return false;
+    if (IsTargetProcess(pid, stat, processes))
+        return true;
+    if (files.empty())
+        return false;
+    int proc_dir = open(("/proc/" + std::to_string(pid)).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_dir < 0)
+        return false;
+    bool uses = UsesAnyFile(proc_dir, files);
+    close(proc_dir);
+    return uses;
+}
+
+struct Scan {
+    const std::vector<pid_t> *pids;
+    const std::vector<FileTarget> *files;
+    const std::vector<ProcessTarget> *processes;
+    pid_t self;
+    std::vector<char> affected;
+    std::atomic<size_t> next;
+};
+
+static void *
+ScanWorker(void *argument)
+{
+    Scan *scan = static_cast<Scan *>(argument);
+    const std::vector<pid_t> &pids = *scan->pids;
+    for (size_t i; (i = scan->next.fetch_add(1)) < pids.size();)
+        scan->affected[i] =
+            pids[i] != scan->self && IsAffected(pids[i], *scan->files, *scan->processes);
+    return nullptr;
+}
+
+static std::vector<pid_t>
+ListProcesses()
+{
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return pids;
+    struct dirent *entry;
+    while ((entry = readdir(proc)) != nullptr) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && pid > 0)
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
+std::vector<pid_t>
+FindAffected(const RmTargets &targets)
+{
+    std::vector<FileTarget> files;
+    for (const std::string &path : targets.files)
+        files.push_back(ResolveFile(path));
+    std::vector<ProcessTarget> processes;
+    for (const RM_UNIQUE_PROCESS &process : targets.processes)
+        processes.push_back({static_cast<pid_t>(process.dwProcessId), process.ProcessStartTime});
+
+    // Processes alone need no scan: their PIDs are known.
+    std::vector<pid_t> pids;
+    if (files.empty()) {
+        for (const ProcessTarget &process : processes)
+            pids.push_back(process.pid);
+    } else {
+        pids = ListProcesses();
+    }
+    Scan scan{&pids, &files, &processes, getpid(), std::vector<char>(pids.size(), 0), {0}};
+    size_t wanted = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                     pids.size() / 64 + 1);
+    // A worker that cannot be started leaves its share to the others.
+    std::vector<pthread_t> threads;
+    for (size_t t = 1; t < wanted; t++) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, ScanWorker, &scan) == 0)
+            threads.push_back(thread);
+    }
+    ScanWorker(&scan);
+    for (pthread_t thread : threads)
+        pthread_join(thread, nullptr);
+    const std::vector<char> &affected = scan.affected;
+
+    std::vector<pid_t> found;
+    for (size_t i = 0; i < pids.size(); i++)
+        if (affected[i])
+            found.push_back(pids[i]);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}

@@ -1,0 +1,198 @@
+#include "fixture_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "proc.h"
+#include "rm_layer.h"
+
+// Orphans relaunched by the tool come back to this process, so that the
+// tests can reap them.
+[[maybe_unused]] static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+
+static std::vector<char *>
+Pointers(const std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (const std::string &text : strings)
+        pointers.push_back(const_cast<char *>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+[[noreturn]] static void
+ExecFixture(const FixtureOptions &options, int ready, const char *terminal)
+{
+    setsid();
+    if (terminal != nullptr) {
+        int tty = open(terminal, O_RDWR);
+        ioctl(tty, TIOCSCTTY, 0);
+    }
+    if (options.as_user &&
+        (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+         setresgid(options.gid, options.gid, options.gid) != 0 ||
+         setresuid(options.uid, options.uid, options.uid) != 0))
+        _exit(126);
+    if (chdir(options.cwd.c_str()) != 0)
+        _exit(126);
+    umask(options.umask);
+    int in = open("/dev/null", O_RDONLY);
+    int out = options.stdout_path.empty()
+                  ? open("/dev/null", O_WRONLY)
+                  : open(options.stdout_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    dup2(ready, 3);
+    std::vector<std::string> args = {options.executable};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char *> argv = Pointers(args);
+    std::vector<char *> envp = Pointers(options.environment);
+    closefrom(4);
+    execve(options.executable.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+Fixture
+StartFixture(const FixtureOptions &options)
+{
+    Fixture fixture;
+    const char *terminal = nullptr;
+    if (options.with_terminal) {
+        fixture.pty_master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (fixture.pty_master < 0 || grantpt(fixture.pty_master) != 0 ||
+            unlockpt(fixture.pty_master) != 0)
+            return fixture;
+        terminal = ptsname(fixture.pty_master);
+    }
+    int ready[2];
+    if (pipe(ready) != 0)
+        return fixture;
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        ExecFixture(options, ready[1], terminal);
+    }
+    close(ready[1]);
+    char byte = 0;
+    if (child > 0 && read(ready[0], &byte, 1) == 1)
+        fixture.pid = child;
+    close(ready[0]);
+    return fixture;
+}
+
+bool
+ReadProcInfo(pid_t pid, ProcInfo *info)
+{
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::string text;
+    char link[PATH_MAX];
+    ProcStat stat;
+    struct stat exe;
+    if (!ReadFile(dir + "/cmdline", &text))
+        return false;
+    info->argv = SplitNulList(text);
+    if (!ReadFile(dir + "/environ", &text))
+        return false;
+    info->environment = SplitNulList(text);
+    ssize_t length = readlink((dir + "/cwd").c_str(), link, sizeof link);
+    info->cwd = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
+    length = readlink((dir + "/exe").c_str(), link, sizeof link);
+    info->exe = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
+    length = readlink((dir + "/fd/1").c_str(), link, sizeof link);
+    info->stdout_link = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
+    if (::stat((dir + "/exe").c_str(), &exe) != 0 || !ReadProcStat(pid, &stat) ||
+        !ReadFile(dir + "/status", &text))
+        return false;
+    info->exe_ino = exe.st_ino;
+    info->ppid = stat.ppid;
+    info->tty = stat.tty_nr;
+    info->sid = getsid(pid);
+    return ParseStatusIds(text, &info->uid, &info->gid, &info->groups, &info->umask);
+}
+
+std::vector<pid_t>
+FindByMarker(const std::string &marker)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        std::string text;
+        if (*end != '\0' || pid <= 0 || !ReadFile(std::string("/proc/") + entry->d_name + "/cmdline", &text))
+            continue;
+        std::vector<std::string> argv = SplitNulList(text);
+        if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), marker) != argv.end() &&
+            IsRunning(static_cast<pid_t>(pid)))
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool
+IsRunning(pid_t pid)
+{
+    ProcStat stat;
+    return ReadProcStat(pid, &stat) && stat.state != 'Z' && stat.state != 'X';
+}
+
+void
+KillMarker(const std::string &marker)
+{
+    for (pid_t pid : FindByMarker(marker)) {
+        int pidfd = PidfdOpen(pid);
+        kill(pid, SIGKILL);
+        struct pollfd entry = {pidfd, POLLIN, 0};
+        if (pidfd >= 0) {
+            poll(&entry, 1, 5000);
+            close(pidfd);
+        }
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+std::string
+MakeTempDir()
+{
+    char pattern[] = "/tmp/cyclewright-restart-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return "";
+    chmod(pattern, 0755);
+    return pattern;
+}
+
+std::string
+CopyFixture(const std::string &dir, const std::string &name)
+{
+    std::string path = dir + "/" + name;
+    std::ifstream in(CYCLEWRIGHT_FIXTURE, std::ios::binary);
+    std::ofstream(path, std::ios::binary) << in.rdbuf();
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::string
+UniqueMarker()
+{
+    static int count = 0;
+    return "cyclewright-marker-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+}

@@ -1,0 +1,59 @@
+// Starting fixture processes for the restart tests, finding what came back,
+// and cleaning up.
+#ifndef CYCLEWRIGHT_FIXTURE_PROCESS_H
+#define CYCLEWRIGHT_FIXTURE_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct FixtureOptions {
+    std::string executable;
+    std::vector<std::string> args; // after argv[0], which is the executable path
+    std::vector<std::string> environment = {"LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
+    std::string cwd = "/";
+    mode_t umask = 022;
+    std::string stdout_path; // empty: /dev/null
+    bool as_user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    bool with_terminal = false; // a pseudo-terminal as controlling terminal
+};
+
+struct Fixture {
+    pid_t pid = -1;
+    int pty_master = -1;
+};
+
+// Starts it in a session of its own and waits until it is ready.
+Fixture StartFixture(const FixtureOptions &options);
+
+struct ProcInfo {
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    std::string cwd;
+    std::string exe;
+    ino_t exe_ino = 0;
+    std::string stdout_link;
+    mode_t umask = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    pid_t sid = 0;
+    pid_t ppid = 0;
+    int tty = 0;
+};
+
+bool ReadProcInfo(pid_t pid, ProcInfo *info);
+// Live processes that carry the marker as an argument, ascending.
+std::vector<pid_t> FindByMarker(const std::string &marker);
+bool IsRunning(pid_t pid);
+// Kills every process with the marker and reaps what is ours to reap.
+void KillMarker(const std::string &marker);
+std::string MakeTempDir();
+std::string CopyFixture(const std::string &dir, const std::string &name);
+std::string UniqueMarker();
+
+#endif

@@ -1,0 +1,317 @@
+// The Linux Restart Manager against real processes: what comes back, what
+// is refused, and that a failed shutdown loses nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "fixture_process.h"
+#include "proc.h"
+#include "rm_layer.h"
+#include "run_binary.h"
+
+namespace {
+
+std::string
+Succeeded(const std::string &target)
+{
+    return "Cyclewright: Shutdown and restart requests succeeded for \"" + target + "\".\n";
+}
+
+std::string
+ShutdownFailed(const std::string &target)
+{
+    return "Cyclewright: Failed to shutdown \"" + target + "\" via Restart Manager. (Error 351)\n";
+}
+
+class Restart : public testing::Test {
+protected:
+    std::string dir;
+    std::string marker;
+    std::string app;
+
+    void SetUp() override
+    {
+        dir = MakeTempDir();
+        ASSERT_FALSE(dir.empty());
+        marker = UniqueMarker();
+        app = CopyFixture(dir, "app");
+    }
+    void TearDown() override
+    {
+        KillMarker(marker);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    FixtureOptions Options(std::vector<std::string> extra = {})
+    {
+        FixtureOptions options;
+        options.executable = app;
+        options.args = {marker};
+        options.args.insert(options.args.end(), extra.begin(), extra.end());
+        options.cwd = dir;
+        return options;
+    }
+
+    pid_t Start(const FixtureOptions &options)
+    {
+        Fixture fixture = StartFixture(options);
+        EXPECT_GT(fixture.pid, 0);
+        return fixture.pid;
+    }
+
+    // The one process with the marker other than those given.
+    pid_t OnlyNew(const std::vector<pid_t> &old)
+    {
+        std::vector<pid_t> now = FindByMarker(marker);
+        std::vector<pid_t> fresh;
+        for (pid_t pid : now)
+            if (std::find(old.begin(), old.end(), pid) == old.end())
+                fresh.push_back(pid);
+        EXPECT_EQ(fresh.size(), 1u);
+        return fresh.empty() ? -1 : fresh[0];
+    }
+};
+
+TEST_F(Restart, ByPathAndByPidComesBackAsItWas)
+{
+    FixtureOptions options = Options();
+    options.environment = {"LANG=C.UTF-8", "PATH=/usr/bin:/bin", "FIXTURE_SETTING=a b=c"};
+    options.umask = 027;
+    options.stdout_path = dir + "/out.log";
+    pid_t first = Start(options);
+    ProcInfo before;
+    ASSERT_TRUE(ReadProcInfo(first, &before));
+
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
+    EXPECT_EQ(run.out, Succeeded(app));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(IsRunning(first));
+    pid_t second = OnlyNew({first});
+    ProcInfo after;
+    ASSERT_TRUE(ReadProcInfo(second, &after));
+    EXPECT_EQ(after.argv, before.argv);
+    EXPECT_EQ(after.environment, before.environment);
+    EXPECT_EQ(after.cwd, dir);
+    EXPECT_EQ(after.exe, app);
+    EXPECT_EQ(after.umask, 027u);
+    EXPECT_EQ(after.stdout_link, dir + "/out.log");
+    EXPECT_NE(after.sid, getsid(0)) << "a session of its own";
+    EXPECT_NE(after.sid, before.sid);
+    EXPECT_EQ(after.tty, 0);
+
+    std::string pid_text = std::to_string(second);
+    run = RunBinary(CYCLEWRIGHT_BINARY, {"QUIET", pid_text});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(IsRunning(second));
+    pid_t third = OnlyNew({first, second});
+    ProcInfo last;
+    ASSERT_TRUE(ReadProcInfo(third, &last));
+    EXPECT_EQ(last.argv, before.argv);
+
+    // Each start appended its line to the same log.
+    std::ifstream log(dir + "/out.log");
+    std::string line;
+    int lines = 0;
+    while (std::getline(log, line))
+        lines++;
+    EXPECT_EQ(lines, 3);
+}
+
+TEST_F(Restart, InstancesComeBackOnceAndWorkersOnlyThroughTheirParent)
+{
+    pid_t one = Start(Options());
+    pid_t two = Start(Options());
+    pid_t parent = Start(Options({"--workers", "2"}));
+    std::vector<pid_t> before = FindByMarker(marker);
+    ASSERT_EQ(before.size(), 5u);
+
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app, "quiet"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 0);
+    for (pid_t pid : before)
+        EXPECT_FALSE(IsRunning(pid)) << pid;
+    (void)one;
+    (void)two;
+    (void)parent;
+
+    // The relaunched parent starts its workers again after it is ready.
+    std::vector<pid_t> after;
+    for (int tries = 0; tries < 200 && after.size() < 5; tries++) {
+        usleep(10000);
+        after = FindByMarker(marker);
+    }
+    ASSERT_EQ(after.size(), 5u);
+    int parents = 0, workers = 0;
+    for (pid_t pid : after) {
+        ProcInfo info;
+        ASSERT_TRUE(ReadProcInfo(pid, &info));
+        bool is_worker = std::find(after.begin(), after.end(), info.ppid) != after.end();
+        if (is_worker) {
+            workers++;
+        } else {
+            parents++;
+        }
+    }
+    EXPECT_EQ(parents, 3);
+    EXPECT_EQ(workers, 2);
+}
+
+TEST_F(Restart, ReplacedExecutableIsFoundByPathAndComesBackOnTheNewFile)
+{
+    pid_t old = Start(Options());
+    std::string fresh = CopyFixture(dir, "app.new");
+    ASSERT_EQ(rename(fresh.c_str(), app.c_str()), 0);
+    struct stat replaced;
+    ASSERT_EQ(stat(app.c_str(), &replaced), 0);
+
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
+    EXPECT_EQ(run.out, Succeeded(app));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(IsRunning(old));
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(OnlyNew({old}), &info));
+    EXPECT_EQ(info.exe_ino, replaced.st_ino);
+    EXPECT_EQ(info.exe, app);
+}
+
+TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
+{
+    pid_t stubborn = Start(Options({"--ignore-term"}));
+    pid_t willing = Start(Options());
+    RmTargets targets;
+    targets.files = {app};
+    std::vector<pid_t> affected = FindAffected(targets);
+    EXPECT_EQ(affected, (std::vector<pid_t>{std::min(stubborn, willing), std::max(stubborn, willing)}));
+    std::vector<Recipe> recipes;
+    ASSERT_EQ(RecordAffected(affected, &recipes), ERROR_SUCCESS);
+    EXPECT_EQ(StopAll(&recipes, 300), ERROR_FAIL_SHUTDOWN);
+    EXPECT_TRUE(recipes.empty());
+    EXPECT_TRUE(IsRunning(stubborn));
+    EXPECT_FALSE(IsRunning(willing));
+    pid_t back = OnlyNew({stubborn, willing});
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(back, &info));
+    EXPECT_EQ(info.argv, (std::vector<std::string>{app, marker}));
+}
+
+TEST_F(Restart, ExecutableRemovedGives352)
+{
+    pid_t old = Start(Options());
+    ASSERT_EQ(unlink(app.c_str()), 0);
+    std::string pid_text = std::to_string(old);
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+    EXPECT_EQ(run.out, "Cyclewright: Failed to restart \"" + pid_text +
+                           "\" via Restart Manager. (Error 352)\n");
+    EXPECT_EQ(run.status, 255);
+    EXPECT_FALSE(IsRunning(old));
+}
+
+TEST_F(Restart, StartTimeThatNoLongerMatchesIsNotTouched)
+{
+    pid_t pid = Start(Options());
+    ProcStat stat;
+    ASSERT_TRUE(ReadProcStat(pid, &stat));
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), ProcessStartTime(stat)};
+    process.ProcessStartTime.dwLowDateTime += 1;
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1];
+    ASSERT_EQ(RmStartSession(&session, 0, key), ERROR_SUCCESS);
+    EXPECT_EQ(RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RmShutdown(session, 0, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RmRestart(session, 0, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RmEndSession(session), ERROR_SUCCESS);
+    EXPECT_TRUE(IsRunning(pid));
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});
+}
+
+// Each refusal leaves the process exactly where it was.
+TEST_F(Restart, RefusalsTouchNothing)
+{
+    struct Case {
+        const char *name;
+        FixtureOptions options;
+        Refusal refusal;
+    };
+    FixtureOptions with_terminal = Options();
+    with_terminal.with_terminal = true;
+    Case cases[] = {
+        {"terminal", with_terminal, Refusal::Terminal},
+        {"retitled", Options({"--retitle"}), Refusal::Title},
+    };
+    std::vector<int> terminals; // kept open: closing one hangs its process up
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fixture = StartFixture(c.options);
+        ASSERT_GT(fixture.pid, 0);
+        Recipe recipe;
+        EXPECT_EQ(ReadRecipe(fixture.pid, &recipe), c.refusal);
+        std::string pid_text = std::to_string(fixture.pid);
+        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+        EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+        EXPECT_EQ(run.status, 255);
+        EXPECT_TRUE(IsRunning(fixture.pid));
+        terminals.push_back(fixture.pty_master);
+    }
+    EXPECT_EQ(FindByMarker(marker).size(), 2u);
+    for (int terminal : terminals)
+        if (terminal >= 0)
+            close(terminal);
+}
+
+TEST_F(Restart, AncestorOfTheCallerIsRefused)
+{
+    Recipe recipe;
+    EXPECT_EQ(ReadRecipe(getppid(), &recipe), Refusal::Ancestor);
+    std::string pid_text = std::to_string(getpid());
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+    EXPECT_EQ(run.status, 255);
+}
+
+// Runs the tool as nobody, from a copy nobody may execute.
+TEST_F(Restart, AnotherUsersProcessIsRefusedWhenUnprivileged)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    pid_t pid = Start(Options());
+    std::string tool = dir + "/cyclewright";
+    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
+    std::string pid_text = std::to_string(pid);
+    BinaryRun run = RunBinary("/usr/bin/setpriv",
+                              {"--reuid=65534", "--regid=65534", "--clear-groups", tool, pid_text});
+    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(IsRunning(pid));
+}
+
+TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root";
+    FixtureOptions options = Options();
+    options.as_user = true;
+    options.uid = 65534;
+    options.gid = 65534;
+    options.groups = {65534, 100};
+    pid_t old = Start(options);
+    std::string pid_text = std::to_string(old);
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+    EXPECT_EQ(run.out, Succeeded(pid_text));
+    EXPECT_EQ(run.status, 0);
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(OnlyNew({old}), &info));
+    EXPECT_EQ(info.uid, 65534u);
+    EXPECT_EQ(info.gid, 65534u);
+    EXPECT_EQ(info.groups, (std::vector<gid_t>{100, 65534}));
+}
+
+} // namespace
