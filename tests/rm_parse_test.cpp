@@ -63,7 +63,7 @@ TEST(Maps, DeviceInodeAndPath)
 {
     dev_t dev = 0;
     ino_t ino = 0;
-    std::string path;
+    std::string_view path;
     ASSERT_TRUE(ParseMapsLine("7f3c1a000000-7f3c1a022000 r--p 00000000 fd:01 1234567    "
                               "/usr/lib/x86_64-linux-gnu/libc.so.6",
                               &dev, &ino, &path));
@@ -78,6 +78,8 @@ TEST(Maps, DeviceInodeAndPath)
     EXPECT_EQ(ino, 0u);
     EXPECT_EQ(path, "");
     EXPECT_FALSE(ParseMapsLine("garbage", &dev, &ino, &path));
+    EXPECT_FALSE(ParseMapsLine("7ffd5a1e0000-7ffd5a201000 rw-p 00000000 00:00", &dev, &ino, &path));
+    EXPECT_FALSE(ParseMapsLine("7ffd5a1e0000-7ffd5a201000 rw-p 00000000 zz:00 5", &dev, &ino, &path));
 }
 
 TEST(Links, DeletedSuffix)

@@ -6,12 +6,13 @@
 #include "cli/command_line.h"
 #include "text.h"
 
-// Arguments arrive as the locale's bytes and are decoded losslessly; the
+// Arguments arrive as the locale's bytes and are decoded losslessly; only
+// the character type is taken from the locale, as nothing else is used. The
 // tool's -1 leaves as exit status 255.
 int
 main(int argc, char *argv[])
 {
-    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_CTYPE, "");
     std::vector<std::wstring> decoded;
     decoded.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; i++)

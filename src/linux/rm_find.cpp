@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <pthread.h>
-#include <thread>
+#include <sched.h>
 
 #include "proc.h"
 #include "rm_layer.h"
@@ -44,19 +46,51 @@ StripDeleted(const std::string &link, bool *deleted)
     return *deleted ? link.substr(0, link.size() - suffix.size()) : link;
 }
 
-bool
-ParseMapsLine(const std::string &line, dev_t *dev, ino_t *ino, std::string *path)
+// Fields: address perms offset dev inode path, with dev as hex major:minor.
+// Parsed by hand: on a scan this runs for every mapping of every process.
+static bool
+ParseHex(std::string_view *text, char stop, unsigned long long *value)
 {
-    unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    int consumed = 0;
-    if (std::sscanf(line.c_str(), "%*x-%*x %*4s %*x %x:%x %llu%n", &major, &minor, &inode,
-                    &consumed) != 3)
+    size_t i = 0;
+    *value = 0;
+    for (; i < text->size() && std::isxdigit(static_cast<unsigned char>((*text)[i])); i++) {
+        char c = (*text)[i];
+        unsigned digit = c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+        *value = *value * 16 + digit;
+    }
+    if (i == 0 || i >= text->size() || (*text)[i] != stop)
         return false;
-    *dev = makedev(major, minor);
+    text->remove_prefix(i + 1);
+    return true;
+}
+
+static bool
+SkipField(std::string_view *text)
+{
+    size_t space = text->find(' ');
+    if (space == std::string_view::npos)
+        return false;
+    text->remove_prefix(space + 1);
+    return true;
+}
+
+bool
+ParseMapsLine(std::string_view line, dev_t *dev, ino_t *ino, std::string_view *path)
+{
+    unsigned long long major = 0, minor = 0, inode = 0;
+    if (!SkipField(&line) || !SkipField(&line) || !SkipField(&line) ||
+        !ParseHex(&line, ':', &major) || !ParseHex(&line, ' ', &minor))
+        return false;
+    size_t i = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; i++)
+        inode = inode * 10 + unsigned(line[i] - '0');
+    if (i == 0)
+        return false;
+    line.remove_prefix(i);
+    size_t start = line.find_first_not_of(' ');
+    *path = start == std::string_view::npos ? std::string_view() : line.substr(start);
+    *dev = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
     *ino = static_cast<ino_t>(inode);
-    size_t start = line.find_first_not_of(' ', static_cast<size_t>(consumed));
-    *path = start == std::string::npos ? "" : line.substr(start);
     return true;
 }
 
@@ -103,45 +137,53 @@ ReadLinkAt(int dir, const char *name)
     return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
 }
 
-static bool
+enum class ExeMatch { Yes, No, Unreadable };
+
+// Only a deleted executable (no links left) can be one that was replaced at
+// the target's path, so only then is the link's text read.
+static ExeMatch
 ExecutableIs(int proc_dir, const FileTarget &file)
 {
     struct stat info;
-    if (fstatat(proc_dir, "exe", &info, 0) == 0 && SameFile(info, file))
-        return true;
+    if (fstatat(proc_dir, "exe", &info, 0) != 0)
+        return ExeMatch::Unreadable;
+    if (SameFile(info, file))
+        return ExeMatch::Yes;
+    if (info.st_nlink != 0)
+        return ExeMatch::No;
     bool deleted = false;
     std::string link = StripDeleted(ReadLinkAt(proc_dir, "exe"), &deleted);
-    return !link.empty() && link == file.canonical;
+    return !link.empty() && link == file.canonical ? ExeMatch::Yes : ExeMatch::No;
 }
 
+// Read in large blocks and parsed in place: the kernel's formatting of the
+// maps is the cost, and stdio would add a copy per line.
 static bool
 MapsFile(int proc_dir, const FileTarget &file)
 {
     int fd = openat(proc_dir, "maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    FILE *maps = fdopen(fd, "r");
-    if (maps == nullptr) {
-        close(fd);
-        return false;
-    }
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
+    std::string pending;
+    char buffer[65536];
     bool found = false;
-    while (!found && (length = getline(&line, &capacity, maps)) > 0) {
-        std::string text(line, static_cast<size_t>(length));
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        dev_t dev;
-        ino_t ino;
-        std::string path;
-        if (!ParseMapsLine(text, &dev, &ino, &path) || ino == 0)
-            continue;
-        found = (file.exists && dev == file.dev && ino == file.ino) || path == file.canonical;
+    ssize_t got;
+    while (!found && (got = read(fd, buffer, sizeof buffer)) > 0) {
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t end; !found && (end = pending.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            dev_t dev;
+            ino_t ino;
+            std::string_view path;
+            std::string_view line(pending.data() + start, end - start);
+            if (ParseMapsLine(line, &dev, &ino, &path) && ino != 0)
+                found = (file.exists && dev == file.dev && ino == file.ino) ||
+                        path == file.canonical;
+        }
+        pending.erase(0, start);
     }
-    free(line);
-    fclose(maps);
+    close(fd);
     return found;
 }
 
@@ -169,12 +211,18 @@ HoldsOpen(int proc_dir, const FileTarget &file)
     return found;
 }
 
+// A process whose executable cannot be read is a kernel thread, a zombie,
+// or not the caller's to inspect: its maps and descriptors are closed too.
 static bool
 UsesAnyFile(int proc_dir, const std::vector<FileTarget> &files)
 {
-    for (const FileTarget &file : files)
-        if (ExecutableIs(proc_dir, file) || MapsFile(proc_dir, file) || HoldsOpen(proc_dir, file))
+    for (const FileTarget &file : files) {
+        ExeMatch exe = ExecutableIs(proc_dir, file);
+        if (exe == ExeMatch::Unreadable)
+            return false;
+        if (exe == ExeMatch::Yes || MapsFile(proc_dir, file) || HoldsOpen(proc_dir, file))
             return true;
+    }
     return false;
 }
 
@@ -192,26 +240,41 @@ IsTargetProcess(pid_t pid, const ProcStat &stat, const std::vector<ProcessTarget
     return false;
 }
 
-// Zombies and kernel threads are never affected.
+// Zombies and kernel threads are never affected. Their stat line is read
+// only for a process that matched, as reading it costs as much as a check.
 static bool
 IsAffected(pid_t pid, const std::vector<FileTarget> &files,
            const std::vector<ProcessTarget> &processes)
 {
+    bool uses = false;
+    if (!files.empty()) {
+        int proc_dir = open(("/proc/" + std::to_string(pid)).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (proc_dir < 0)
+            return false;
+        uses = UsesAnyFile(proc_dir, files);
+        close(proc_dir);
+    }
+    bool named = std::any_of(processes.begin(), processes.end(),
+                             [pid](const ProcessTarget &process) { return process.pid == pid; });
+    if (!uses && !named)
+        return false;
     const unsigned kernel_thread = 0x00200000; // PF_KTHREAD
     ProcStat stat;
     if (!ReadProcStat(pid, &stat) || stat.state == 'Z' || (stat.flags & kernel_thread) != 0)
         return false;
-    if (IsTargetProcess(pid, stat, processes))
-        return true;
-    if (files.empty())
-        return false;
-    int proc_dir = open(("/proc/" + std::to_string(pid)).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_dir < 0)
-        return false;
-    bool uses = UsesAnyFile(proc_dir, files);
-    close(proc_dir);
-    return uses;
+    return uses || IsTargetProcess(pid, stat, processes);
+}
+
+// The cores this process may run on, which a container or taskset may make
+// fewer than the machine has.
+static size_t
+UsableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 struct Scan {
@@ -271,8 +334,7 @@ FindAffected(const RmTargets &targets)
         pids = ListProcesses();
     }
     Scan scan{&pids, &files, &processes, getpid(), std::vector<char>(pids.size(), 0), {0}};
-    size_t wanted = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                     pids.size() / 64 + 1);
+    size_t wanted = std::min<size_t>(pids.size() / 64 + 1, UsableCores());
     // A worker that cannot be started leaves its share to the others.
     std::vector<pthread_t> threads;
     for (size_t t = 1; t < wanted; t++) {

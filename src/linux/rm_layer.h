@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -70,7 +71,7 @@ bool ParseStatusIds(const std::string &status_text, uid_t *uid, gid_t *gid,
                     std::vector<gid_t> *groups, mode_t *umask);
 std::vector<std::string> SplitNulList(const std::string &text);
 // One line of /proc/PID/maps: the device, inode and path it maps.
-bool ParseMapsLine(const std::string &line, dev_t *dev, ino_t *ino, std::string *path);
+bool ParseMapsLine(std::string_view line, dev_t *dev, ino_t *ino, std::string_view *path);
 std::string StripDeleted(const std::string &link, bool *deleted);
 
 #endif

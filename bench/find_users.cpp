@@ -1,0 +1,20 @@
+// Prints the PIDs of the processes that use FILE, one a line: what fuser
+// answers, found the way the Restart Manager finds them. The benchmark
+// times it against fuser.
+#include <cstdio>
+
+#include "rm_layer.h"
+
+int
+main(int argc, char *argv[])
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: find_users FILE\n");
+        return 2;
+    }
+    RmTargets targets;
+    targets.files = {argv[1]};
+    for (pid_t pid : FindAffected(targets))
+        std::printf("%d\n", static_cast<int>(pid));
+    return 0;
+}
