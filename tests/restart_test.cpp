@@ -315,3 +315,24 @@ TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Restart, ProcessInAnotherMountNamespaceIsRefused)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to make a mount namespace";
+    FixtureOptions options = Options();
+    options.executable = "/usr/bin/unshare";
+    options.args = {"--mount", app, marker};
+    pid_t pid = Start(options);
+    Recipe recipe;
+    EXPECT_EQ(ReadRecipe(pid, &recipe), Refusal::Namespace);
+    std::string pid_text = std::to_string(pid);
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(IsRunning(pid));
+}
+
+} // namespace
