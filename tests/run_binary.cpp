@@ -27,6 +27,38 @@ ReadBoth(int out_fd, int err_fd, std::string *out, std::string *err)
     }
 }
 
+static std::vector<char *>
+Pointers(const std::string &first, const std::vector<std::string> &rest)
+{
+    std::vector<char *> pointers;
+    if (!first.empty())
+        pointers.push_back(const_cast<char *>(first.c_str()));
+    for (const std::string &text : rest)
+        pointers.push_back(const_cast<char *>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int
+RunDetached(const std::string &binary, const std::vector<std::string> &args,
+            const std::vector<std::string> &environment)
+{
+    std::vector<char *> argv = Pointers(binary, args);
+    std::vector<char *> envp = Pointers("", environment);
+    pid_t child = fork();
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 BinaryRun
 RunBinary(const std::string &binary, const std::vector<std::string> &args,
           const std::vector<std::string> &environment)
@@ -34,14 +66,8 @@ RunBinary(const std::string &binary, const std::vector<std::string> &args,
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         return {"", "pipe failed", -1};
-    std::vector<char *> argv, envp;
-    argv.push_back(const_cast<char *>(binary.c_str()));
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &entry : environment)
-        envp.push_back(const_cast<char *>(entry.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char *> argv = Pointers(binary, args);
+    std::vector<char *> envp = Pointers("", environment);
     pid_t child = fork();
     if (child == 0) {
         dup2(out_pipe[1], 1);

@@ -2,6 +2,8 @@
 #ifndef CYCLEWRIGHT_RESTART_SESSION_H
 #define CYCLEWRIGHT_RESTART_SESSION_H
 
+#include <cstdint>
+
 #include "platform.h"
 
 // A null process registers the target as a file.
