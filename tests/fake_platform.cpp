@@ -150,9 +150,9 @@ RmStartSession(DWORD *pSessionHandle, DWORD dwSessionFlags, WCHAR strSessionKey[
     bool key_zeroed = true;
     for (int i = 0; i < 1024; i++)
         key_zeroed = key_zeroed && strSessionKey[i] == 0;
-    bool fail = Record("RmStartSession(" + std::to_string(*pSessionHandle) + "," +
-                       std::to_string(dwSessionFlags) + "," + (key_zeroed ? "zeroed" : "dirty") +
-                       ")");
+    bool fail =
+        Record("RmStartSession(" + std::to_string(*pSessionHandle) + "," +
+               std::to_string(dwSessionFlags) + "," + (key_zeroed ? "zeroed" : "dirty") + ")");
     DWORD result = fail ? ERROR_OUTOFMEMORY : state.script.start;
     if (result == ERROR_SUCCESS) {
         *pSessionHandle = state.script.session;
@@ -171,9 +171,8 @@ Process(const RM_UNIQUE_PROCESS *process)
 }
 
 DWORD
-RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgsFileNames[],
-                    UINT nApplications, RM_UNIQUE_PROCESS rgApplications[], UINT nServices,
-                    LPCWSTR rgsServiceNames[])
+RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgsFileNames[], UINT nApplications,
+                    RM_UNIQUE_PROCESS rgApplications[], UINT nServices, LPCWSTR rgsServiceNames[])
 {
     std::string files = rgsFileNames == nullptr ? "null" : "[" + Narrow(rgsFileNames[0]) + "]";
     std::string apps = rgApplications == nullptr ? "null" : Process(&rgApplications[0]);
@@ -213,11 +212,17 @@ RmEndSession(DWORD dwSessionHandle)
 void
 ConsolePrint(const wchar_t *format, ...)
 {
-    std::vector<wchar_t> buffer(1 << 16);
-    va_list arguments;
-    va_start(arguments, format);
-    int length = std::vswprintf(buffer.data(), buffer.size(), format, arguments);
-    va_end(arguments);
+    std::vector<wchar_t> buffer(256);
+    int length = -1;
+    while (length < 0 && buffer.size() <= (size_t{1} << 24)) {
+        va_list arguments;
+        va_start(arguments, format);
+        length = std::vswprintf(buffer.data(), buffer.size(), format, arguments);
+        va_end(arguments);
+        if (length < 0)
+            buffer.resize(buffer.size() * 2);
+    }
     state.calls.push_back("print");
-    state.lines.push_back(length < 0 ? L"<overflow>" : std::wstring(buffer.data(), static_cast<size_t>(length)));
+    state.lines.push_back(length < 0 ? L"<overflow>"
+                                     : std::wstring(buffer.data(), static_cast<size_t>(length)));
 }

@@ -27,7 +27,7 @@ struct FakeScript {
 
 struct FakeState {
     FakeScript script;
-    std::vector<std::string> calls; // platform calls, in order
+    std::vector<std::string> calls;  // platform calls, in order
     std::vector<std::wstring> lines; // one entry per print call
     int call_count = 0;
     int open_handles = 0;

@@ -42,10 +42,9 @@ ExecFixture(const FixtureOptions &options, int ready, const char *terminal)
         int tty = open(terminal, O_RDWR);
         ioctl(tty, TIOCSCTTY, 0);
     }
-    if (options.as_user &&
-        (setgroups(options.groups.size(), options.groups.data()) != 0 ||
-         setresgid(options.gid, options.gid, options.gid) != 0 ||
-         setresuid(options.uid, options.uid, options.uid) != 0))
+    if (options.as_user && (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+                            setresgid(options.gid, options.gid, options.gid) != 0 ||
+                            setresuid(options.uid, options.uid, options.uid) != 0))
         _exit(126);
     if (chdir(options.cwd.c_str()) != 0)
         _exit(126);
@@ -134,7 +133,8 @@ FindByMarker(const std::string &marker)
         char *end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         std::string text;
-        if (*end != '\0' || pid <= 0 || !ReadFile(std::string("/proc/") + entry->d_name + "/cmdline", &text))
+        if (*end != '\0' || pid <= 0 ||
+            !ReadFile(std::string("/proc/") + entry->d_name + "/cmdline", &text))
             continue;
         std::vector<std::string> argv = SplitNulList(text);
         if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), marker) != argv.end() &&

@@ -190,7 +190,8 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     RmTargets targets;
     targets.files = {app};
     std::vector<pid_t> affected = FindAffected(targets);
-    EXPECT_EQ(affected, (std::vector<pid_t>{std::min(stubborn, willing), std::max(stubborn, willing)}));
+    EXPECT_EQ(affected,
+              (std::vector<pid_t>{std::min(stubborn, willing), std::max(stubborn, willing)}));
     std::vector<Recipe> recipes;
     ASSERT_EQ(RecordAffected(affected, &recipes), ERROR_SUCCESS);
     EXPECT_EQ(StopAll(&recipes, 300), ERROR_FAIL_SHUTDOWN);

@@ -16,7 +16,8 @@ TEST(CgroupClassifier, InnermostServiceUnitOnly)
         {"0::/system.slice/nginx.service\n", true},
         {"0::/system.slice/nginx.service/worker\n", false},
         {"0::/user.slice/user-1000.slice/session-3.scope\n", false},
-        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-foo-42.scope\n", false},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-foo-42.scope\n",
+         false},
         {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/pipewire.service\n", true},
         {"12:pids:/\n1:name=systemd:/system.slice/cron.service\n0::/\n", true},
         {"4:memory:/process_api/d439bf7b\n0::/\n", false},
@@ -46,8 +47,8 @@ TEST(StatusIds, RealIdsGroupsAndUmask)
     ASSERT_TRUE(ParseStatusIds("Umask:\t0022\nUid:\t0 0 0 0\nGid:\t0 0 0 0\nGroups:\t\n", &uid,
                                &gid, &groups, &umask));
     EXPECT_TRUE(groups.empty());
-    EXPECT_FALSE(ParseStatusIds("Uid:\t0 0 0 0\nGid:\t0 0 0 0\nGroups:\t\n", &uid, &gid, &groups,
-                                &umask))
+    EXPECT_FALSE(
+        ParseStatusIds("Uid:\t0 0 0 0\nGid:\t0 0 0 0\nGroups:\t\n", &uid, &gid, &groups, &umask))
         << "no umask: an old kernel, the recipe would be incomplete";
 }
 
@@ -55,7 +56,8 @@ TEST(NulList, SplitsArgvAndEnvironment)
 {
     EXPECT_EQ(SplitNulList(std::string("a\0b c\0\0d\0", 9)),
               (std::vector<std::string>{"a", "b c", "", "d"}));
-    EXPECT_EQ(SplitNulList(std::string("no-terminator")), std::vector<std::string>{"no-terminator"});
+    EXPECT_EQ(SplitNulList(std::string("no-terminator")),
+              std::vector<std::string>{"no-terminator"});
     EXPECT_TRUE(SplitNulList("").empty());
 }
 
@@ -70,16 +72,19 @@ TEST(Maps, DeviceInodeAndPath)
     EXPECT_EQ(dev, makedev(0xfd, 0x01));
     EXPECT_EQ(ino, 1234567u);
     EXPECT_EQ(path, "/usr/lib/x86_64-linux-gnu/libc.so.6");
-    ASSERT_TRUE(ParseMapsLine("55d0c8a00000-55d0c8a02000 r-xp 00002000 103:02 42 /opt/my app (deleted)",
-                              &dev, &ino, &path));
+    ASSERT_TRUE(
+        ParseMapsLine("55d0c8a00000-55d0c8a02000 r-xp 00002000 103:02 42 /opt/my app (deleted)",
+                      &dev, &ino, &path));
     EXPECT_EQ(dev, makedev(0x103, 0x02));
     EXPECT_EQ(path, "/opt/my app (deleted)");
-    ASSERT_TRUE(ParseMapsLine("7ffd5a1e0000-7ffd5a201000 rw-p 00000000 00:00 0 ", &dev, &ino, &path));
+    ASSERT_TRUE(
+        ParseMapsLine("7ffd5a1e0000-7ffd5a201000 rw-p 00000000 00:00 0 ", &dev, &ino, &path));
     EXPECT_EQ(ino, 0u);
     EXPECT_EQ(path, "");
     EXPECT_FALSE(ParseMapsLine("garbage", &dev, &ino, &path));
     EXPECT_FALSE(ParseMapsLine("7ffd5a1e0000-7ffd5a201000 rw-p 00000000 00:00", &dev, &ino, &path));
-    EXPECT_FALSE(ParseMapsLine("7ffd5a1e0000-7ffd5a201000 rw-p 00000000 zz:00 5", &dev, &ino, &path));
+    EXPECT_FALSE(
+        ParseMapsLine("7ffd5a1e0000-7ffd5a201000 rw-p 00000000 zz:00 5", &dev, &ino, &path));
 }
 
 TEST(Links, DeletedSuffix)

@@ -26,8 +26,8 @@ StepFailed(const std::wstring &verb, const std::wstring &target, const std::wstr
     if (verb == L"add")
         return L"Cyclewright: Failed to add \"" + target +
                L"\" to Restart Manager's resource list. (Error " + code + L")\n";
-    return L"Cyclewright: Failed to " + verb + L" \"" + target + L"\" via Restart Manager. (Error " +
-           code + L")\n";
+    return L"Cyclewright: Failed to " + verb + L" \"" + target +
+           L"\" via Restart Manager. (Error " + code + L")\n";
 }
 
 std::wstring
@@ -122,23 +122,45 @@ TEST(Countdown, PidRoute)
     RunCountdown(
         {t}, t,
         {
-            {0, L"<ok>", 0, {co, open3608, times, close_handle, start, add_pid, shutdown, restart, end, unco}},
+            {0,
+             L"<ok>",
+             0,
+             {co, open3608, times, close_handle, start, add_pid, shutdown, restart, end, unco}},
             {1, com_failed, -1, {co}},
             {2, L"Cyclewright: Failed to open PID 3608, error 87.\r\n", -1, {co, open3608, unco}},
-            {3, L"Cyclewright: Failed to query start time of PID 3608, error 5.\r\n", -1,
+            {3,
+             L"Cyclewright: Failed to query start time of PID 3608, error 5.\r\n",
+             -1,
              {co, open3608, times, close_handle, unco}},
             // A failed close changes nothing the tool reports.
-            {4, L"<ok>", 0, {co, open3608, times, close_handle, start, add_pid, shutdown, restart, end, unco}},
-            {5, SessionFailed(L"start", L"14"), -1, {co, open3608, times, close_handle, start, unco}},
-            {6, StepFailed(L"add", t, L"29"), -1,
+            {4,
+             L"<ok>",
+             0,
+             {co, open3608, times, close_handle, start, add_pid, shutdown, restart, end, unco}},
+            {5,
+             SessionFailed(L"start", L"14"),
+             -1,
+             {co, open3608, times, close_handle, start, unco}},
+            {6,
+             StepFailed(L"add", t, L"29"),
+             -1,
              {co, open3608, times, close_handle, start, add_pid, end, unco}},
-            {7, StepFailed(L"shutdown", t, L"351"), -1,
+            {7,
+             StepFailed(L"shutdown", t, L"351"),
+             -1,
              {co, open3608, times, close_handle, start, add_pid, shutdown, end, unco}},
-            {8, StepFailed(L"restart", t, L"352"), -1,
+            {8,
+             StepFailed(L"restart", t, L"352"),
+             -1,
              {co, open3608, times, close_handle, start, add_pid, shutdown, restart, end, unco}},
-            {9, L"<ok>" + SessionFailed(L"end", L"121"), -1,
+            {9,
+             L"<ok>" + SessionFailed(L"end", L"121"),
+             -1,
              {co, open3608, times, close_handle, start, add_pid, shutdown, restart, end, unco}},
-            {10, L"<ok>", 0, {co, open3608, times, close_handle, start, add_pid, shutdown, restart, end, unco}},
+            {10,
+             L"<ok>",
+             0,
+             {co, open3608, times, close_handle, start, add_pid, shutdown, restart, end, unco}},
         });
 }
 
@@ -148,21 +170,28 @@ TEST(Countdown, PathRoute)
     const std::string attributes = "GetFileAttributesW(C:\\Program Files\\App\\app.exe)";
     const std::string add_file =
         "RmRegisterResources(7,1,[C:\\Program Files\\App\\app.exe],0,null,0,null)";
-    RunCountdown({t}, t,
-                 {
-                     {0, L"<ok>", 0, {co, attributes, start, add_file, shutdown, restart, end, unco}},
-                     {1, com_failed, -1, {co}},
-                     {2, L"Cyclewright: \"" + t + L"\" not found.\n", -1, {co, attributes, unco}},
-                     {3, SessionFailed(L"start", L"14"), -1, {co, attributes, start, unco}},
-                     {4, StepFailed(L"add", t, L"29"), -1, {co, attributes, start, add_file, end, unco}},
-                     {5, StepFailed(L"shutdown", t, L"351"), -1,
-                      {co, attributes, start, add_file, shutdown, end, unco}},
-                     {6, StepFailed(L"restart", t, L"352"), -1,
-                      {co, attributes, start, add_file, shutdown, restart, end, unco}},
-                     {7, L"<ok>" + SessionFailed(L"end", L"121"), -1,
-                      {co, attributes, start, add_file, shutdown, restart, end, unco}},
-                     {8, L"<ok>", 0, {co, attributes, start, add_file, shutdown, restart, end, unco}},
-                 });
+    RunCountdown(
+        {t}, t,
+        {
+            {0, L"<ok>", 0, {co, attributes, start, add_file, shutdown, restart, end, unco}},
+            {1, com_failed, -1, {co}},
+            {2, L"Cyclewright: \"" + t + L"\" not found.\n", -1, {co, attributes, unco}},
+            {3, SessionFailed(L"start", L"14"), -1, {co, attributes, start, unco}},
+            {4, StepFailed(L"add", t, L"29"), -1, {co, attributes, start, add_file, end, unco}},
+            {5,
+             StepFailed(L"shutdown", t, L"351"),
+             -1,
+             {co, attributes, start, add_file, shutdown, end, unco}},
+            {6,
+             StepFailed(L"restart", t, L"352"),
+             -1,
+             {co, attributes, start, add_file, shutdown, restart, end, unco}},
+            {7,
+             L"<ok>" + SessionFailed(L"end", L"121"),
+             -1,
+             {co, attributes, start, add_file, shutdown, restart, end, unco}},
+            {8, L"<ok>", 0, {co, attributes, start, add_file, shutdown, restart, end, unco}},
+        });
 }
 
 // A step failure and an end failure together: both lines, in step order.
@@ -206,28 +235,38 @@ With(void (*change)(FakeScript &))
 TEST(Messages, ExactText)
 {
     const CodeCase cases[] = {
-        {With([](FakeScript &s) { s.open_error = ERROR_ACCESS_DENIED; }), {L"2147483648"},
+        {With([](FakeScript &s) { s.open_error = ERROR_ACCESS_DENIED; }),
+         {L"2147483648"},
          L"Cyclewright: Failed to open PID -2147483648, error 5.\r\n"},
-        {With([](FakeScript &s) { s.open_error = 0x80070005u; }), {L"0xFFFFFFFE"},
+        {With([](FakeScript &s) { s.open_error = 0x80070005u; }),
+         {L"0xFFFFFFFE"},
          L"Cyclewright: Failed to open PID -2, error -2147024891.\r\n"},
-        {With([](FakeScript &s) { s.times_error = 0xFFFFFFFFu; }), {L"4294967294", L"QUIET"},
+        {With([](FakeScript &s) { s.times_error = 0xFFFFFFFFu; }),
+         {L"4294967294", L"QUIET"},
          L"Cyclewright: Failed to query start time of PID -2, error -1.\r\n"},
-        {With([](FakeScript &s) { s.attributes = FILE_ATTRIBUTE_DIRECTORY | 0x1u; }), {L"C:\\dir"},
+        {With([](FakeScript &s) { s.attributes = FILE_ATTRIBUTE_DIRECTORY | 0x1u; }),
+         {L"C:\\dir"},
          L"Cyclewright: \"C:\\dir\" is a directory.\n"},
         {With([](FakeScript &s) {
              s.attributes = INVALID_FILE_ATTRIBUTES;
              s.attributes_error = ERROR_ACCESS_DENIED;
          }),
-         {L"%s%n%ls"}, L"Cyclewright: \"%s%n%ls\" not found.\n"},
-        {With([](FakeScript &s) { s.start = ERROR_MAX_SESSIONS_REACHED; }), {L"x"},
+         {L"%s%n%ls"},
+         L"Cyclewright: \"%s%n%ls\" not found.\n"},
+        {With([](FakeScript &s) { s.start = ERROR_MAX_SESSIONS_REACHED; }),
+         {L"x"},
          L"Cyclewright: Failed to start Restart Manager session. (Error 353)\n"},
-        {With([](FakeScript &s) { s.register_resources = ERROR_CALL_NOT_IMPLEMENTED; }), {L"3608"},
+        {With([](FakeScript &s) { s.register_resources = ERROR_CALL_NOT_IMPLEMENTED; }),
+         {L"3608"},
          L"Cyclewright: Failed to add \"3608\" to Restart Manager's resource list. (Error 120)\n"},
-        {With([](FakeScript &s) { s.shutdown = 1223; }), {L"quiet", L"a\"b"},
+        {With([](FakeScript &s) { s.shutdown = 1223; }),
+         {L"quiet", L"a\"b"},
          L"Cyclewright: Failed to shutdown \"a\"b\" via Restart Manager. (Error 1223)\n"},
-        {With([](FakeScript &s) { s.restart = 0x80004005u; }), {L"0xe18"},
+        {With([](FakeScript &s) { s.restart = 0x80004005u; }),
+         {L"0xe18"},
          L"Cyclewright: Failed to restart \"0xe18\" via Restart Manager. (Error -2147467259)\n"},
-        {With([](FakeScript &s) { s.end = 29; }), {L"\x00e9t\x00e9.exe"},
+        {With([](FakeScript &s) { s.end = 29; }),
+         {L"\x00e9t\x00e9.exe"},
          L"Cyclewright: Shutdown and restart requests succeeded for \"\x00e9t\x00e9.exe\".\n"
          L"Cyclewright: Failed to end Restart Manager session. (Error 29)\n"},
     };

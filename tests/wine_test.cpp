@@ -20,8 +20,8 @@ const std::string prefix = CYCLEWRIGHT_WINE_PREFIX;
 std::vector<std::string>
 WineEnvironment()
 {
-    return {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "LANG=C.UTF-8",
-            "HOME=" + prefix + "-home", "PATH=/usr/bin:/bin"};
+    return {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "LANG=C.UTF-8", "HOME=" + prefix + "-home",
+            "PATH=/usr/bin:/bin"};
 }
 
 // One prefix for the whole run; its wineserver is stopped at the end.
@@ -39,8 +39,7 @@ public:
     void TearDown() override { RunDetached("/usr/bin/wineserver", {"--kill"}, WineEnvironment()); }
 };
 
-const testing::Environment *const wine_prefix =
-    testing::AddGlobalTestEnvironment(new WinePrefix);
+const testing::Environment *const wine_prefix = testing::AddGlobalTestEnvironment(new WinePrefix);
 
 // The C runtime's text mode makes every "\n" a "\r\n", so the lines that end
 // in "\r\n" reach a file or pipe as "\r\r\n".
@@ -92,12 +91,14 @@ TEST(Wine, ExactOutputAndExitStatus)
         {{"$DIR\\missing.exe", "quiet"}, "Cyclewright: \"$DIR\\missing.exe\" not found.\r\n", 255},
         {{"$DIR\\folder"}, "Cyclewright: \"$DIR\\folder\" is a directory.\r\n", 255},
         {{"$DIR\\caf\xc3\xa9-\xe2\x82\xac-\xe6\x97\xa5\xe6\x9c\xac.exe"},
-         "Cyclewright: \"$DIR\\caf\xc3\xa9-\xe2\x82\xac-\xe6\x97\xa5\xe6\x9c\xac.exe\" not found.\r\n",
+         "Cyclewright: \"$DIR\\caf\xc3\xa9-\xe2\x82\xac-\xe6\x97\xa5\xe6\x9c\xac.exe\" not "
+         "found.\r\n",
          255},
         {{"99999999"}, "Cyclewright: Failed to open PID 99999999, error 87.\r\r\n", 255},
         {{"0x5F5E0FF"}, "Cyclewright: Failed to open PID 99999999, error 87.\r\r\n", 255},
         {{"$DIR\\app.exe"},
-         "Cyclewright: Shutdown and restart requests succeeded for \"$DIR\\app.exe\".\r\n", 0},
+         "Cyclewright: Shutdown and restart requests succeeded for \"$DIR\\app.exe\".\r\n",
+         0},
         {{"$DIR\\app.exe", "QUIET"}, "", 0},
         {{"Quiet", "$DIR\\app.exe"}, "", 0},
     };

@@ -43,7 +43,8 @@ OpenProcess(DWORD, BOOL, DWORD dwProcessId)
         SetLastError(WindowsErrorFromErrno(errno));
         return nullptr;
     }
-    ProcessHandle *handle = new (std::nothrow) ProcessHandle{pidfd, static_cast<pid_t>(dwProcessId)};
+    ProcessHandle *handle =
+        new (std::nothrow) ProcessHandle{pidfd, static_cast<pid_t>(dwProcessId)};
     if (handle == nullptr) {
         close(pidfd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -18,6 +18,7 @@ main(int argc, char *argv[])
     for (int i = 0; i < argc; i++)
         decoded.push_back(DecodeBytes(argv[i], std::strlen(argv[i])));
     std::vector<wchar_t *> wide_argv;
+    wide_argv.reserve(decoded.size() + 1);
     for (std::wstring &argument : decoded)
         wide_argv.push_back(&argument[0]);
     wide_argv.push_back(nullptr);

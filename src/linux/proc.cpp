@@ -154,6 +154,8 @@ WindowsErrorFromErrno(int error)
     case ESRCH:
     case EINVAL:
         return ERROR_INVALID_PARAMETER;
+    case ENOSYS: // a kernel (or valgrind) without pidfd_open
+        return ERROR_CALL_NOT_IMPLEMENTED;
     default:
         return ERROR_GEN_FAILURE;
     }

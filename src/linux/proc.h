@@ -11,7 +11,7 @@
 #include "platform.h"
 
 struct ProcStat {
-    char state;          // R, S, D, Z, ...
+    char state; // R, S, D, Z, ...
     pid_t ppid;
     int tty_nr;          // 0 when there is no controlling terminal
     unsigned flags;      // PF_KTHREAD marks a kernel thread

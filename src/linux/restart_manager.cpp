@@ -68,9 +68,8 @@ RmStartSession(DWORD *pSessionHandle, DWORD dwSessionFlags, WCHAR strSessionKey[
 }
 
 DWORD
-RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgsFileNames[],
-                    UINT nApplications, RM_UNIQUE_PROCESS rgApplications[], UINT nServices,
-                    LPCWSTR rgsServiceNames[])
+RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgsFileNames[], UINT nApplications,
+                    RM_UNIQUE_PROCESS rgApplications[], UINT nServices, LPCWSTR rgsServiceNames[])
 {
     SessionTable &table = Table();
     std::lock_guard<std::mutex> guard(table.lock);

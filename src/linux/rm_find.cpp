@@ -78,8 +78,10 @@ bool
 ParseMapsLine(std::string_view line, dev_t *dev, ino_t *ino, std::string_view *path)
 {
     unsigned long long major = 0, minor = 0, inode = 0;
-    if (!SkipField(&line) || !SkipField(&line) || !SkipField(&line) ||
-        !ParseHex(&line, ':', &major) || !ParseHex(&line, ' ', &minor))
+    for (int field = 0; field < 3; field++) // address, perms, offset
+        if (!SkipField(&line))
+            return false;
+    if (!ParseHex(&line, ':', &major) || !ParseHex(&line, ' ', &minor))
         return false;
     size_t i = 0;
     for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; i++)
@@ -178,8 +180,8 @@ MapsFile(int proc_dir, const FileTarget &file)
             std::string_view path;
             std::string_view line(pending.data() + start, end - start);
             if (ParseMapsLine(line, &dev, &ino, &path) && ino != 0)
-                found = (file.exists && dev == file.dev && ino == file.ino) ||
-                        path == file.canonical;
+                found =
+                    (file.exists && dev == file.dev && ino == file.ino) || path == file.canonical;
         }
         pending.erase(0, start);
     }
@@ -248,8 +250,8 @@ IsAffected(pid_t pid, const std::vector<FileTarget> &files,
 {
     bool uses = false;
     if (!files.empty()) {
-        int proc_dir = open(("/proc/" + std::to_string(pid)).c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int proc_dir =
+            open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (proc_dir < 0)
             return false;
         uses = UsesAnyFile(proc_dir, files);

@@ -33,8 +33,8 @@ IsServiceUnitCgroup(const std::string &cgroup_text)
 }
 
 bool
-ParseStatusIds(const std::string &status_text, uid_t *uid, gid_t *gid,
-               std::vector<gid_t> *groups, mode_t *umask)
+ParseStatusIds(const std::string &status_text, uid_t *uid, gid_t *gid, std::vector<gid_t> *groups,
+               mode_t *umask)
 {
     bool have_uid = false, have_gid = false, have_groups = false, have_umask = false;
     std::istringstream lines(status_text);
@@ -140,6 +140,15 @@ SearchPath(const std::vector<std::string> &environment)
     return "/usr/local/bin:/usr/bin:/bin";
 }
 
+static std::string
+JoinPath(const std::string &dir, const std::string &name)
+{
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir).append("/").append(name);
+    return path;
+}
+
 // argv[0] resolved as it was started: against the working directory when it
 // holds a slash, through PATH when not.
 static std::string
@@ -147,11 +156,11 @@ ResolveArgv0(const std::string &argv0, const std::string &cwd,
              const std::vector<std::string> &environment)
 {
     if (argv0.find('/') != std::string::npos)
-        return argv0[0] == '/' ? argv0 : cwd + "/" + argv0;
+        return argv0[0] == '/' ? argv0 : JoinPath(cwd, argv0);
     std::istringstream search(SearchPath(environment));
     for (std::string dir; std::getline(search, dir, ':');) {
-        std::string base = dir.empty() ? cwd : dir[0] == '/' ? dir : cwd + "/" + dir;
-        std::string candidate = base + "/" + argv0;
+        std::string base = dir.empty() ? cwd : dir[0] == '/' ? dir : JoinPath(cwd, dir);
+        std::string candidate = JoinPath(base, argv0);
         struct stat info;
         if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode))
             return candidate;
@@ -288,7 +297,8 @@ RecordAffected(const std::vector<pid_t> &pids, std::vector<Recipe> *recipes)
         recipes->push_back(recipe);
     }
     for (Recipe &recipe : *recipes)
-        recipe.relaunch = std::none_of(recipes->begin(), recipes->end(),
-                                       [&](const Recipe &other) { return other.pid == recipe.ppid; });
+        recipe.relaunch = std::none_of(recipes->begin(), recipes->end(), [&](const Recipe &other) {
+            return other.pid == recipe.ppid;
+        });
     return ERROR_SUCCESS;
 }

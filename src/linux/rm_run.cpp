@@ -82,6 +82,7 @@ static std::vector<char *>
 Pointers(const std::vector<std::string> &strings)
 {
     std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
     for (const std::string &text : strings)
         pointers.push_back(const_cast<char *>(text.c_str()));
     pointers.push_back(nullptr);
