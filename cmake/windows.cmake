@@ -15,3 +15,6 @@ target_link_options(cyclewright_exe PRIVATE
     -Wl,--subsystem,console:6.0
     -Wl,--major-os-version,6 -Wl,--minor-os-version,0
     $<$<CONFIG:Release>:-s>)
+
+install(TARGETS cyclewright_exe RUNTIME DESTINATION .)
+install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt)
