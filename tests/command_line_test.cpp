@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "expected_usage.h"
 #include "fake_platform.h"
 
 namespace {
@@ -26,17 +27,7 @@ struct Argv {
     wchar_t **argv() { return pointers.data(); }
 };
 
-const std::wstring usage_text =
-    L"Restarts a process using the Windows Restart Manager API.\n"
-    L"The process must be running, and must have opted in to being restartable via the Restart "
-    L"Manager.\n"
-    L"Usage:   Cyclewright.exe \"<full path to process exe>\" [QUIET]\n"
-    L"Example: Cyclewright.exe \"C:\\windows\\explorer.exe\"\n"
-    L"The optional QUIET argument will mean nothing is printed if the command is successful.\n"
-    L"You can also give a numeric PID instead of the path to the process.\n"
-    L"  PID is decimal by default; prefix with 0x for hex.\n"
-    L"  Example: Cyclewright.exe 3608\n"
-    L"  Example: Cyclewright.exe 0xE18\n";
+const std::wstring &usage_text = expected_usage_text;
 
 struct ChoiceCase {
     std::vector<std::wstring> words;

@@ -35,6 +35,14 @@ Table()
 
 } // namespace
 
+// The open session with that handle, or null; the table's lock must be held.
+static Session *
+FindSession(SessionTable &table, DWORD handle)
+{
+    auto found = table.sessions.find(handle);
+    return found == table.sessions.end() ? nullptr : &found->second;
+}
+
 static void
 WriteSessionKey(WCHAR key[])
 {
@@ -73,8 +81,8 @@ RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgsFileNames[], 
 {
     SessionTable &table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    auto found = table.sessions.find(dwSessionHandle);
-    if (found == table.sessions.end())
+    Session *session = FindSession(table, dwSessionHandle);
+    if (session == nullptr)
         return ERROR_INVALID_HANDLE;
     if ((nFiles > 0 && rgsFileNames == nullptr) ||
         (nApplications > 0 && rgApplications == nullptr) ||
@@ -86,7 +94,7 @@ RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgsFileNames[], 
         if (rgsFileNames[i] == nullptr)
             return ERROR_BAD_ARGUMENTS;
     }
-    RmTargets &targets = found->second.targets;
+    RmTargets &targets = session->targets;
     for (UINT i = 0; i < nFiles; i++)
         targets.files.push_back(EncodeWide(rgsFileNames[i], std::wcslen(rgsFileNames[i])));
     for (UINT i = 0; i < nApplications; i++)
@@ -101,18 +109,17 @@ RmShutdown(DWORD dwSessionHandle, ULONG lActionFlags, RM_WRITE_STATUS_CALLBACK)
 {
     SessionTable &table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    auto found = table.sessions.find(dwSessionHandle);
-    if (found == table.sessions.end())
+    Session *session = FindSession(table, dwSessionHandle);
+    if (session == nullptr)
         return ERROR_INVALID_HANDLE;
     if (lActionFlags != 0)
         return ERROR_BAD_ARGUMENTS;
-    Session &session = found->second;
-    CloseRecipes(&session.stopped);
-    session.shut_down = false;
-    DWORD result = RecordAffected(FindAffected(session.targets), &session.stopped);
+    CloseRecipes(&session->stopped);
+    session->shut_down = false;
+    DWORD result = RecordAffected(FindAffected(session->targets), &session->stopped);
     if (result == ERROR_SUCCESS)
-        result = StopAll(&session.stopped, shutdown_timeout_ms);
-    session.shut_down = result == ERROR_SUCCESS;
+        result = StopAll(&session->stopped, shutdown_timeout_ms);
+    session->shut_down = result == ERROR_SUCCESS;
     return result;
 }
 
@@ -121,17 +128,16 @@ RmRestart(DWORD dwSessionHandle, DWORD dwRestartFlags, RM_WRITE_STATUS_CALLBACK)
 {
     SessionTable &table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    auto found = table.sessions.find(dwSessionHandle);
-    if (found == table.sessions.end())
+    Session *session = FindSession(table, dwSessionHandle);
+    if (session == nullptr)
         return ERROR_INVALID_HANDLE;
     if (dwRestartFlags != 0)
         return ERROR_BAD_ARGUMENTS;
-    Session &session = found->second;
-    if (!session.shut_down)
+    if (!session->shut_down)
         return ERROR_REQUEST_OUT_OF_SEQUENCE;
-    DWORD result = RelaunchAll(session.stopped);
-    CloseRecipes(&session.stopped);
-    session.shut_down = false;
+    DWORD result = RelaunchAll(session->stopped);
+    CloseRecipes(&session->stopped);
+    session->shut_down = false;
     return result;
 }
 
@@ -140,10 +146,10 @@ RmEndSession(DWORD dwSessionHandle)
 {
     SessionTable &table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    auto found = table.sessions.find(dwSessionHandle);
-    if (found == table.sessions.end())
+    Session *session = FindSession(table, dwSessionHandle);
+    if (session == nullptr)
         return ERROR_INVALID_HANDLE;
-    CloseRecipes(&found->second.stopped);
-    table.sessions.erase(found);
+    CloseRecipes(&session->stopped);
+    table.sessions.erase(dwSessionHandle);
     return ERROR_SUCCESS;
 }
