@@ -9,18 +9,51 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <sstream>
 
 #include "proc.h"
 #include "rm_layer.h"
 
+// Every piece between separators, empty ones included; no stream, so the
+// tool does not pay for locale set-up at start.
+static std::vector<std::string>
+Split(const std::string &text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+        pieces.push_back(text.substr(start, end - start));
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+// The blank-separated words of a line.
+static std::vector<std::string>
+Words(const std::string &line)
+{
+    std::vector<std::string> words;
+    for (size_t at = line.find_first_not_of(" \t"); at != std::string::npos;) {
+        size_t end = line.find_first_of(" \t", at);
+        words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? end : line.find_first_not_of(" \t", end);
+    }
+    return words;
+}
+
+static bool
+ParseNumber(const std::string &word, int base, unsigned long *value)
+{
+    if (word.empty() ||
+        word.find_first_not_of(base == 8 ? "01234567" : "0123456789") != std::string::npos)
+        return false;
+    *value = std::strtoul(word.c_str(), nullptr, base);
+    return true;
+}
+
 bool
 IsServiceUnitCgroup(const std::string &cgroup_text)
 {
-    std::istringstream lines(cgroup_text);
-    std::string line;
     const std::string suffix = ".service";
-    while (std::getline(lines, line)) {
+    for (const std::string &line : Split(cgroup_text, '\n')) {
         size_t slash = line.rfind('/');
         if (slash == std::string::npos)
             continue;
@@ -32,30 +65,33 @@ IsServiceUnitCgroup(const std::string &cgroup_text)
     return false;
 }
 
+// Uid and Gid lines hold real, effective, saved and file-system ids: the
+// real one comes first.
 bool
 ParseStatusIds(const std::string &status_text, uid_t *uid, gid_t *gid, std::vector<gid_t> *groups,
                mode_t *umask)
 {
     bool have_uid = false, have_gid = false, have_groups = false, have_umask = false;
-    std::istringstream lines(status_text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string key;
-        fields >> key;
-        if (key == "Uid:") {
-            have_uid = static_cast<bool>(fields >> *uid);
-        } else if (key == "Gid:") {
-            have_gid = static_cast<bool>(fields >> *gid);
+    unsigned long value = 0;
+    for (const std::string &line : Split(status_text, '\n')) {
+        std::vector<std::string> words = Words(line);
+        if (words.empty())
+            continue;
+        const std::string &key = words[0];
+        if (key == "Uid:" && words.size() > 1 && ParseNumber(words[1], 10, &value)) {
+            *uid = static_cast<uid_t>(value);
+            have_uid = true;
+        } else if (key == "Gid:" && words.size() > 1 && ParseNumber(words[1], 10, &value)) {
+            *gid = static_cast<gid_t>(value);
+            have_gid = true;
         } else if (key == "Groups:") {
             groups->clear();
-            for (gid_t group; fields >> group;)
-                groups->push_back(group);
+            for (size_t i = 1; i < words.size() && ParseNumber(words[i], 10, &value); i++)
+                groups->push_back(static_cast<gid_t>(value));
             have_groups = true;
-        } else if (key == "Umask:") {
-            unsigned value = 0;
-            have_umask = static_cast<bool>(fields >> std::oct >> value);
+        } else if (key == "Umask:" && words.size() > 1 && ParseNumber(words[1], 8, &value)) {
             *umask = static_cast<mode_t>(value);
+            have_umask = true;
         }
     }
     return have_uid && have_gid && have_groups && have_umask;
@@ -113,8 +149,7 @@ static std::string
 NormalizePath(const std::string &path)
 {
     std::vector<std::string> parts;
-    std::istringstream components(path);
-    for (std::string part; std::getline(components, part, '/');) {
+    for (const std::string &part : Split(path, '/')) {
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {
@@ -157,8 +192,7 @@ ResolveArgv0(const std::string &argv0, const std::string &cwd,
 {
     if (argv0.find('/') != std::string::npos)
         return argv0[0] == '/' ? argv0 : JoinPath(cwd, argv0);
-    std::istringstream search(SearchPath(environment));
-    for (std::string dir; std::getline(search, dir, ':');) {
+    for (const std::string &dir : Split(SearchPath(environment), ':')) {
         std::string base = dir.empty() ? cwd : dir[0] == '/' ? dir : JoinPath(cwd, dir);
         std::string candidate = JoinPath(base, argv0);
         struct stat info;
