@@ -112,8 +112,19 @@ ReadProcInfo(pid_t pid, ProcInfo *info)
     info->cwd = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
     length = readlink((dir + "/exe").c_str(), link, sizeof link);
     info->exe = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
-    length = readlink((dir + "/fd/1").c_str(), link, sizeof link);
-    info->stdout_link = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
+    std::string *links[] = {&info->stdin_link, &info->stdout_link, &info->stderr_link};
+    for (int fd = 0; fd < 3; fd++) {
+        length = readlink((dir + "/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+        *links[fd] = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
+    }
+    info->descriptors.clear();
+    if (DIR *fds = opendir((dir + "/fd").c_str())) {
+        for (struct dirent *entry; (entry = readdir(fds)) != nullptr;)
+            if (entry->d_name[0] != '.')
+                info->descriptors.push_back(entry->d_name);
+        closedir(fds);
+        std::sort(info->descriptors.begin(), info->descriptors.end());
+    }
     if (::stat((dir + "/exe").c_str(), &exe) != 0 || !ReadProcStat(pid, &stat) ||
         !ReadFile(dir + "/status", &text))
         return false;

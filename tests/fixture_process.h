@@ -36,7 +36,10 @@ struct ProcInfo {
     std::string cwd;
     std::string exe;
     ino_t exe_ino = 0;
+    std::string stdin_link;
     std::string stdout_link;
+    std::string stderr_link;
+    std::vector<std::string> descriptors; // the names in /proc/PID/fd
     mode_t umask = 0;
     uid_t uid = 0;
     gid_t gid = 0;

@@ -102,7 +102,11 @@ TEST_F(Restart, ByPathAndByPidComesBackAsItWas)
     EXPECT_EQ(after.cwd, dir);
     EXPECT_EQ(after.exe, app);
     EXPECT_EQ(after.umask, 027u);
+    EXPECT_EQ(after.stdin_link, "/dev/null");
     EXPECT_EQ(after.stdout_link, dir + "/out.log");
+    EXPECT_EQ(after.stderr_link, dir + "/out.log");
+    EXPECT_EQ(after.descriptors, (std::vector<std::string>{"0", "1", "2"}))
+        << "no descriptor of the tool's is inherited";
     EXPECT_NE(after.sid, getsid(0)) << "a session of its own";
     EXPECT_NE(after.sid, before.sid);
     EXPECT_EQ(after.tty, 0);
