@@ -3,20 +3,18 @@
 // the scan runs on one worker thread per core.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cctype>
-#include <cstring>
+#include <climits>
+#include <cstdlib>
 #include <string_view>
-#include <pthread.h>
-#include <sched.h>
 
 #include "proc.h"
 #include "rm_layer.h"

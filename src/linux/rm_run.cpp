@@ -116,7 +116,7 @@ BecomeRecipe(const Recipe &recipe, char *const argv[], char *const envp[], int r
 {
     int report = fcntl(report_pipe, F_DUPFD_CLOEXEC, 3);
     if (report < 0)
-        _exit(127);
+        Fail(report_pipe);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
