@@ -86,14 +86,6 @@ RunTool(const std::vector<std::string> &args, const std::string &locale,
     return RunBinary(binary, command, {locale});
 }
 
-std::string
-Replace(std::string text, const std::string &dir)
-{
-    for (size_t at; (at = text.find("$DIR")) != std::string::npos;)
-        text.replace(at, 4, dir);
-    return text;
-}
-
 TEST_F(Blackbox, Table)
 {
     const std::string not_found_tail = "\" not found.\n";
@@ -139,10 +131,10 @@ TEST_F(Blackbox, Table)
             continue;
         std::vector<std::string> args;
         for (const std::string &arg : row.args)
-            args.push_back(Replace(arg, dir));
+            args.push_back(WithDir(arg, dir));
         SCOPED_TRACE(testing::Message() << "args: " << testing::PrintToString(args));
         BinaryRun run = RunTool(args, row.locale);
-        EXPECT_EQ(run.out, Replace(row.out, dir));
+        EXPECT_EQ(run.out, WithDir(row.out, dir));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, row.status);
     }

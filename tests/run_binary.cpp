@@ -88,3 +88,11 @@ RunBinary(const std::string &binary, const std::vector<std::string> &args,
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
+
+std::string
+WithDir(std::string text, const std::string &dir)
+{
+    for (size_t at; (at = text.find("$DIR")) != std::string::npos;)
+        text.replace(at, 4, dir);
+    return text;
+}

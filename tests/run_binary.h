@@ -15,6 +15,9 @@ struct BinaryRun {
 BinaryRun RunBinary(const std::string &binary, const std::vector<std::string> &args,
                     const std::vector<std::string> &environment = {"LANG=C.UTF-8"});
 
+// The text with every "$DIR" replaced by the folder a test made.
+std::string WithDir(std::string text, const std::string &dir);
+
 // For programs that leave a daemon behind: output goes to /dev/null, and
 // only the program itself is waited for. Returns its exit status.
 int RunDetached(const std::string &binary, const std::vector<std::string> &args,

@@ -61,14 +61,6 @@ struct Row {
     int status;
 };
 
-std::string
-Replace(std::string text, const std::string &dir)
-{
-    for (size_t at; (at = text.find("$DIR")) != std::string::npos;)
-        text.replace(at, 4, dir);
-    return text;
-}
-
 TEST(Wine, ExactOutputAndExitStatus)
 {
     char pattern[] = "/tmp/cyclewright-wine-XXXXXX";
@@ -105,10 +97,10 @@ TEST(Wine, ExactOutputAndExitStatus)
     for (const Row &row : rows) {
         std::vector<std::string> args = {CYCLEWRIGHT_WINDOWS_EXE};
         for (const std::string &arg : row.args)
-            args.push_back(Replace(arg, dir));
+            args.push_back(WithDir(arg, dir));
         SCOPED_TRACE(testing::Message() << "args: " << testing::PrintToString(args));
         BinaryRun run = RunBinary("/usr/bin/wine", args, WineEnvironment());
-        EXPECT_EQ(run.out, Replace(row.out, dir));
+        EXPECT_EQ(run.out, WithDir(row.out, dir));
         EXPECT_EQ(run.status, row.status);
     }
     std::system(("rm -rf '" + unix_dir + "'").c_str());
