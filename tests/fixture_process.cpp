@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -99,7 +98,6 @@ ReadProcInfo(pid_t pid, ProcInfo *info)
 {
     std::string dir = "/proc/" + std::to_string(pid);
     std::string text;
-    char link[PATH_MAX];
     ProcStat stat;
     struct stat exe;
     if (!ReadFile(dir + "/cmdline", &text))
@@ -108,15 +106,11 @@ ReadProcInfo(pid_t pid, ProcInfo *info)
     if (!ReadFile(dir + "/environ", &text))
         return false;
     info->environment = SplitNulList(text);
-    ssize_t length = readlink((dir + "/cwd").c_str(), link, sizeof link);
-    info->cwd = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
-    length = readlink((dir + "/exe").c_str(), link, sizeof link);
-    info->exe = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
+    info->cwd = ReadLink(dir + "/cwd");
+    info->exe = ReadLink(dir + "/exe");
     std::string *links[] = {&info->stdin_link, &info->stdout_link, &info->stderr_link};
-    for (int fd = 0; fd < 3; fd++) {
-        length = readlink((dir + "/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
-        *links[fd] = length < 0 ? "" : std::string(link, static_cast<size_t>(length));
-    }
+    for (int fd = 0; fd < 3; fd++)
+        *links[fd] = ReadLink(dir + "/fd/" + std::to_string(fd));
     info->descriptors.clear();
     if (DIR *fds = opendir((dir + "/fd").c_str())) {
         for (struct dirent *entry; (entry = readdir(fds)) != nullptr;)

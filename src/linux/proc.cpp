@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,14 @@ ReadFile(const std::string &path, std::string *contents)
     close(fd);
     errno = error;
     return got == 0;
+}
+
+std::string
+ReadLink(const std::string &path, int dir)
+{
+    char buffer[PATH_MAX];
+    ssize_t length = readlinkat(dir, path.c_str(), buffer, sizeof buffer);
+    return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
 }
 
 bool

@@ -3,6 +3,7 @@
 #ifndef CYCLEWRIGHT_LINUX_PROC_H
 #define CYCLEWRIGHT_LINUX_PROC_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,6 +24,8 @@ bool ParseBootTime(const std::string &proc_stat, uint64_t *boot_seconds);
 FILETIME ToFileTime(uint64_t boot_seconds, uint64_t start_ticks, long ticks_per_second);
 
 bool ReadFile(const std::string &path, std::string *contents);
+// The link's text, or "" when it cannot be read; relative to dir if given.
+std::string ReadLink(const std::string &path, int dir = AT_FDCWD);
 bool ReadProcStat(pid_t pid, ProcStat *stat);
 // Read once a run, so two readings of one process always agree.
 uint64_t BootTime();

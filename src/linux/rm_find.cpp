@@ -129,14 +129,6 @@ SameFile(const struct stat &info, const FileTarget &file)
     return file.exists && info.st_dev == file.dev && info.st_ino == file.ino;
 }
 
-static std::string
-ReadLinkAt(int dir, const char *name)
-{
-    char buffer[PATH_MAX];
-    ssize_t length = readlinkat(dir, name, buffer, sizeof buffer);
-    return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
-}
-
 enum class ExeMatch { Yes, No, Unreadable };
 
 // Only a deleted executable (no links left) can be one that was replaced at
@@ -152,7 +144,7 @@ ExecutableIs(int proc_dir, const FileTarget &file)
     if (info.st_nlink != 0)
         return ExeMatch::No;
     bool deleted = false;
-    std::string link = StripDeleted(ReadLinkAt(proc_dir, "exe"), &deleted);
+    std::string link = StripDeleted(ReadLink("exe", proc_dir), &deleted);
     return !link.empty() && link == file.canonical ? ExeMatch::Yes : ExeMatch::No;
 }
 

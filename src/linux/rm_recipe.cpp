@@ -136,14 +136,6 @@ SameNamespace(const std::string &proc_dir, const char *kind)
            theirs.st_ino == ours.st_ino;
 }
 
-static std::string
-ReadLink(const std::string &path)
-{
-    char buffer[PATH_MAX];
-    ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
-    return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
-}
-
 // Collapses "//", "/./" and "dir/.." without looking at the file system.
 static std::string
 NormalizePath(const std::string &path)
