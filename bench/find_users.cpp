@@ -14,7 +14,7 @@ main(int argc, char *argv[])
     }
     RmTargets targets;
     targets.files = {argv[1]};
-    for (pid_t pid : FindAffected(targets))
-        std::printf("%d\n", static_cast<int>(pid));
+    for (const Found &found : FindAffected(targets))
+        std::printf("%d\n", static_cast<int>(found.pid));
     return 0;
 }

@@ -19,10 +19,6 @@
 #include "proc.h"
 #include "rm_layer.h"
 
-// Orphans relaunched by the tool come back to this process, so that the
-// tests can reap them.
-[[maybe_unused]] static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-
 static std::vector<char *>
 Pointers(const std::vector<std::string> &strings)
 {
@@ -77,19 +73,41 @@ StartFixture(const FixtureOptions &options)
             return fixture;
         terminal = ptsname(fixture.pty_master);
     }
-    int ready[2];
+    // A second fork makes it init's child, as a daemon is: a parent that
+    // would see it exit makes it a supervised process, which is refused.
+    int ready[2], report[2];
     if (pipe(ready) != 0)
         return fixture;
+    if (pipe(report) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return fixture;
+    }
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
-        ExecFixture(options, ready[1], terminal);
+        close(report[0]);
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            close(report[1]);
+            ExecFixture(options, ready[1], terminal);
+        }
+        ssize_t written = write(report[1], &grandchild, sizeof grandchild);
+        _exit(written == sizeof grandchild ? 0 : 1);
     }
     close(ready[1]);
+    close(report[1]);
+    pid_t pid = -1;
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+        if (read(report[0], &pid, sizeof pid) != sizeof pid)
+            pid = -1;
+    }
     char byte = 0;
-    if (child > 0 && read(ready[0], &byte, 1) == 1)
-        fixture.pid = child;
+    if (pid > 0 && read(ready[0], &byte, 1) == 1)
+        fixture.pid = pid;
     close(ready[0]);
+    close(report[0]);
     return fixture;
 }
 

@@ -20,20 +20,21 @@ ParseStatLine(const std::string &line, ProcStat *stat)
     if (close == std::string::npos)
         return false;
     char state = 0;
-    int ppid = 0, tty = 0;
+    int ppid = 0, session = 0, tty = 0;
     unsigned flags = 0;
     unsigned long long start = 0;
     // Fields 3 to 22: state ppid pgrp session tty_nr tpgid flags minflt
     // cminflt majflt cmajflt utime stime cutime cstime priority nice
     // num_threads itrealvalue starttime.
     int matched = std::sscanf(line.c_str() + close + 1,
-                              " %c %d %*d %*d %d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                              " %c %d %*d %d %d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
                               "%*d %*d %llu",
-                              &state, &ppid, &tty, &flags, &start);
-    if (matched != 5)
+                              &state, &ppid, &session, &tty, &flags, &start);
+    if (matched != 6)
         return false;
     stat->state = state;
     stat->ppid = ppid;
+    stat->session = session;
     stat->tty_nr = tty;
     stat->flags = flags;
     stat->start_time = start;
@@ -72,7 +73,13 @@ ToFileTime(uint64_t boot_seconds, uint64_t start_ticks, long ticks_per_second)
 bool
 ReadFile(const std::string &path, std::string *contents)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return ReadFileAt(AT_FDCWD, path, contents);
+}
+
+bool
+ReadFileAt(int dir, const std::string &name, std::string *contents)
+{
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     contents->clear();

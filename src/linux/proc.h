@@ -14,6 +14,7 @@
 struct ProcStat {
     char state; // R, S, D, Z, ...
     pid_t ppid;
+    pid_t session;
     int tty_nr;          // 0 when there is no controlling terminal
     unsigned flags;      // PF_KTHREAD marks a kernel thread
     uint64_t start_time; // clock ticks after boot
@@ -24,6 +25,8 @@ bool ParseBootTime(const std::string &proc_stat, uint64_t *boot_seconds);
 FILETIME ToFileTime(uint64_t boot_seconds, uint64_t start_ticks, long ticks_per_second);
 
 bool ReadFile(const std::string &path, std::string *contents);
+// The same, relative to an open directory such as a pinned /proc/PID.
+bool ReadFileAt(int dir, const std::string &name, std::string *contents);
 // The link's text, or "" when it cannot be read; relative to dir if given.
 std::string ReadLink(const std::string &path, int dir = AT_FDCWD);
 bool ReadProcStat(pid_t pid, ProcStat *stat);

@@ -14,10 +14,25 @@
 
 #include "fixture_process.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "batch.h"
 #include "run_binary.h"
 
 namespace {
+
+// What the checks say of one process, as a shutdown would record it.
+Refusal
+Checked(pid_t pid)
+{
+    ProcStat stat;
+    if (!ReadProcStat(pid, &stat))
+        return Refusal::Gone;
+    std::vector<Recipe> recipes;
+    std::vector<Unit> units;
+    Refusal refusal =
+        RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units);
+    CloseRecipes(&recipes);
+    return refusal;
+}
 
 std::string
 Succeeded(const std::string &target)
@@ -193,13 +208,18 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     pid_t willing = Start(Options());
     RmTargets targets;
     targets.files = {app};
-    std::vector<pid_t> affected = FindAffected(targets);
-    EXPECT_EQ(affected,
-              (std::vector<pid_t>{std::min(stubborn, willing), std::max(stubborn, willing)}));
-    std::vector<Recipe> recipes;
-    ASSERT_EQ(RecordAffected(affected, &recipes), ERROR_SUCCESS);
-    EXPECT_EQ(StopAll(&recipes, 300), ERROR_FAIL_SHUTDOWN);
-    EXPECT_TRUE(recipes.empty());
+    std::vector<Found> affected = FindAffected(targets);
+    ASSERT_EQ(affected.size(), 2u);
+    EXPECT_EQ(affected[0].pid, std::min(stubborn, willing));
+    EXPECT_EQ(affected[1].pid, std::max(stubborn, willing));
+    RmLimits limits;
+    limits.late_exit_ms = 1000;
+    Batch batch;
+    ASSERT_EQ(RecordAffected(affected, {}, &batch.recipes, &batch.units), Refusal::None);
+    ASSERT_EQ(StartKeeper(batch, limits, &batch.keeper), 0);
+    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
+    RollBack(&batch, limits);
+    CloseBatch(&batch);
     EXPECT_TRUE(IsRunning(stubborn));
     EXPECT_FALSE(IsRunning(willing));
     pid_t back = OnlyNew({stubborn, willing});
@@ -257,8 +277,7 @@ TEST_F(Restart, RefusalsTouchNothing)
         SCOPED_TRACE(c.name);
         Fixture fixture = StartFixture(c.options);
         ASSERT_GT(fixture.pid, 0);
-        Recipe recipe;
-        EXPECT_EQ(ReadRecipe(fixture.pid, &recipe), c.refusal);
+        EXPECT_EQ(Checked(fixture.pid), c.refusal);
         std::string pid_text = std::to_string(fixture.pid);
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
         EXPECT_EQ(run.out, ShutdownFailed(pid_text));
@@ -274,8 +293,7 @@ TEST_F(Restart, RefusalsTouchNothing)
 
 TEST_F(Restart, AncestorOfTheCallerIsRefused)
 {
-    Recipe recipe;
-    EXPECT_EQ(ReadRecipe(getppid(), &recipe), Refusal::Ancestor);
+    EXPECT_EQ(Checked(getppid()), Refusal::Ancestor);
     std::string pid_text = std::to_string(getpid());
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
     EXPECT_EQ(run.out, ShutdownFailed(pid_text));
@@ -331,8 +349,7 @@ TEST_F(Restart, ProcessInAnotherMountNamespaceIsRefused)
     options.executable = "/usr/bin/unshare";
     options.args = {"--mount", app, marker};
     pid_t pid = Start(options);
-    Recipe recipe;
-    EXPECT_EQ(ReadRecipe(pid, &recipe), Refusal::Namespace);
+    EXPECT_EQ(Checked(pid), Refusal::Namespace);
     std::string pid_text = std::to_string(pid);
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
     EXPECT_EQ(run.out, ShutdownFailed(pid_text));

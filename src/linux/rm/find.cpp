@@ -35,15 +35,6 @@ struct ProcessTarget {
 
 } // namespace
 
-std::string
-StripDeleted(const std::string &link, bool *deleted)
-{
-    static const std::string suffix = " (deleted)";
-    *deleted = link.size() > suffix.size() &&
-               link.compare(link.size() - suffix.size(), suffix.size(), suffix) == 0;
-    return *deleted ? link.substr(0, link.size() - suffix.size()) : link;
-}
-
 // Fields: address perms offset dev inode path, with dev as hex major:minor.
 // Parsed by hand: on a scan this runs for every mapping of every process.
 static bool
@@ -144,7 +135,7 @@ ExecutableIs(int proc_dir, const FileTarget &file)
     if (info.st_nlink != 0)
         return ExeMatch::No;
     bool deleted = false;
-    std::string link = StripDeleted(ReadLink("exe", proc_dir), &deleted);
+    std::string link = StripDeleted(ReadLink("exe", proc_dir), info.st_nlink, &deleted);
     return !link.empty() && link == file.canonical ? ExeMatch::Yes : ExeMatch::No;
 }
 
@@ -236,7 +227,7 @@ IsTargetProcess(pid_t pid, const ProcStat &stat, const std::vector<ProcessTarget
 // only for a process that matched, as reading it costs as much as a check.
 static bool
 IsAffected(pid_t pid, const std::vector<FileTarget> &files,
-           const std::vector<ProcessTarget> &processes)
+           const std::vector<ProcessTarget> &processes, FILETIME *start)
 {
     bool uses = false;
     if (!files.empty()) {
@@ -255,6 +246,7 @@ IsAffected(pid_t pid, const std::vector<FileTarget> &files,
     ProcStat stat;
     if (!ReadProcStat(pid, &stat) || stat.state == 'Z' || (stat.flags & kernel_thread) != 0)
         return false;
+    *start = ProcessStartTime(stat);
     return uses || IsTargetProcess(pid, stat, processes);
 }
 
@@ -275,6 +267,7 @@ struct Scan {
     const std::vector<ProcessTarget> *processes;
     pid_t self;
     std::vector<char> affected;
+    std::vector<FILETIME> starts;
     std::atomic<size_t> next;
 };
 
@@ -285,7 +278,8 @@ ScanWorker(void *argument)
     const std::vector<pid_t> &pids = *scan->pids;
     for (size_t i; (i = scan->next.fetch_add(1)) < pids.size();)
         scan->affected[i] =
-            pids[i] != scan->self && IsAffected(pids[i], *scan->files, *scan->processes);
+            pids[i] != scan->self &&
+            IsAffected(pids[i], *scan->files, *scan->processes, &scan->starts[i]);
     return nullptr;
 }
 
@@ -307,7 +301,7 @@ ListProcesses()
     return pids;
 }
 
-std::vector<pid_t>
+std::vector<Found>
 FindAffected(const RmTargets &targets)
 {
     std::vector<FileTarget> files;
@@ -325,7 +319,13 @@ FindAffected(const RmTargets &targets)
     } else {
         pids = ListProcesses();
     }
-    Scan scan{&pids, &files, &processes, getpid(), std::vector<char>(pids.size(), 0), {0}};
+    Scan scan{&pids,
+              &files,
+              &processes,
+              getpid(),
+              std::vector<char>(pids.size(), 0),
+              std::vector<FILETIME>(pids.size(), FILETIME{0, 0}),
+              {0}};
     size_t wanted = std::min<size_t>(pids.size() / 64 + 1, UsableCores());
     // A worker that cannot be started leaves its share to the others.
     std::vector<pthread_t> threads;
@@ -339,11 +339,13 @@ FindAffected(const RmTargets &targets)
         pthread_join(thread, nullptr);
     const std::vector<char> &affected = scan.affected;
 
-    std::vector<pid_t> found;
+    std::vector<Found> found;
     for (size_t i = 0; i < pids.size(); i++)
         if (affected[i])
-            found.push_back(pids[i]);
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
+            found.push_back({pids[i], scan.starts[i]});
+    auto by_pid = [](const Found &a, const Found &b) { return a.pid < b.pid; };
+    auto same_pid = [](const Found &a, const Found &b) { return a.pid == b.pid; };
+    std::sort(found.begin(), found.end(), by_pid);
+    found.erase(std::unique(found.begin(), found.end(), same_pid), found.end());
     return found;
 }

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include "rm_layer.h"
+#include "units.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(CgroupClassifier, InnermostServiceUnitOnly)
         {"", false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(IsServiceUnitCgroup(c.text), c.service) << c.text;
+        EXPECT_EQ(InServiceCgroup(c.text), c.service) << c.text;
 }
 
 TEST(StatusIds, RealIdsGroupsAndUmask)
@@ -87,15 +88,27 @@ TEST(Maps, DeviceInodeAndPath)
         ParseMapsLine("7ffd5a1e0000-7ffd5a201000 rw-p 00000000 zz:00 5", &dev, &ino, &path));
 }
 
+// The kernel's mark counts only for a file with no links left: a real file
+// may carry the same words in its name.
 TEST(Links, DeletedSuffix)
 {
-    bool deleted = false;
-    EXPECT_EQ(StripDeleted("/opt/app (deleted)", &deleted), "/opt/app");
-    EXPECT_TRUE(deleted);
-    EXPECT_EQ(StripDeleted("/opt/app", &deleted), "/opt/app");
-    EXPECT_FALSE(deleted);
-    EXPECT_EQ(StripDeleted(" (deleted)", &deleted), " (deleted)");
-    EXPECT_FALSE(deleted);
+    struct Case {
+        const char *link;
+        unsigned long nlink;
+        const char *path;
+        bool deleted;
+    } cases[] = {
+        {"/opt/app (deleted)", 0, "/opt/app", true},
+        {"/opt/app (deleted)", 1, "/opt/app (deleted)", false},
+        {"/opt/app", 0, "/opt/app", false},
+        {"/opt/app", 1, "/opt/app", false},
+        {" (deleted)", 0, " (deleted)", false},
+    };
+    for (const Case &c : cases) {
+        bool deleted = !c.deleted;
+        EXPECT_EQ(StripDeleted(c.link, c.nlink, &deleted), c.path) << c.link << " " << c.nlink;
+        EXPECT_EQ(deleted, c.deleted) << c.link << " " << c.nlink;
+    }
 }
 
 } // namespace

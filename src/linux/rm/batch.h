@@ -1,0 +1,67 @@
+// A batch: the processes and units that one scan found and checked
+// together, the locks that keep other runs off them, and the keeper that
+// brings them back should the tool die. A shutdown is one batch, and one
+// more for each rescan that finds something new.
+#ifndef CYCLEWRIGHT_LINUX_RM_BATCH_H
+#define CYCLEWRIGHT_LINUX_RM_BATCH_H
+
+#include <cstdint>
+#include <vector>
+
+#include "rm_layer.h"
+#include "units.h"
+
+// A detached process that holds a copy of the batch and hears, over a
+// socket, how far the tool got.
+struct Keeper {
+    pid_t pid = -1;
+    int socket = -1;
+};
+
+enum class Note : uint32_t {
+    Signalled,    // recipe i got SIGTERM
+    Relaunched,   // recipe i was started again
+    LateWatch,    // recipe i still runs at the limit: relaunch it when it exits
+    UnitStopping, // unit i was asked to stop
+    UnitStarted,  // unit i was started again
+    Done,         // nothing more will come
+};
+
+struct Lock {
+    int fd = -1;
+    std::string name; // in the lock directory
+};
+
+struct Batch {
+    std::vector<Recipe> recipes;
+    std::vector<Unit> units;
+    std::vector<Lock> locks;
+    Keeper keeper;
+};
+
+// keeper
+int StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper);
+void TellKeeper(Keeper *keeper, Note note, size_t index);
+// Done, then the socket is closed; the keeper stays only for late exits.
+void ReleaseKeeper(Keeper *keeper);
+
+// lock: one restart at a time per process, by PID and start time. Waits
+// for another run up to wait_ms; *waited says whether it had to.
+Refusal LockProcess(pid_t pid, const FILETIME &start, int wait_ms, bool *waited, Lock *lock);
+// Unlinks the lock file only when no keeper shares the lock.
+void Unlock(Lock *lock, bool keeper_holds_it);
+
+// stop: freezes, checks and signals the batch's processes and stops its
+// units, waiting until deadline_ms (monotonic). 0, or 351 with what did
+// stop marked in each recipe and unit.
+DWORD StopBatch(Batch *batch, long deadline_ms);
+// Everything in the batch that stopped comes back; what still runs is left
+// to the keeper for when it exits.
+void RollBack(Batch *batch, const RmLimits &limits);
+// RmRestart: every recorded process relaunched, every unit started. 0 or 352.
+DWORD RelaunchBatch(Batch *batch, const RmLimits &limits);
+void CloseBatch(Batch *batch);
+
+long MonotonicMs();
+
+#endif

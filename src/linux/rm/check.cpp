@@ -1,0 +1,357 @@
+// Pinning each affected process and checking it before anything is
+// touched: a process that could not be brought back as it ran refuses the
+// whole call.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "proc.h"
+#include "rm_layer.h"
+#include "units.h"
+
+const char *
+RefusalName(Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::None: return "none";
+    case Refusal::Ancestor: return "an ancestor of the caller";
+    case Refusal::Terminal: return "has a controlling terminal";
+    case Refusal::Stopped: return "is stopped";
+    case Refusal::ServiceUnit: return "a unit that cannot be restarted through its manager";
+    case Refusal::Namespace: return "another namespace or root directory";
+    case Refusal::Supervised: return "its parent would see it exit";
+    case Refusal::Title: return "argv[0] no longer names its executable";
+    case Refusal::Identity: return "the caller cannot take its identity";
+    case Refusal::Untrusted: return "the file to execute is not safely owned";
+    case Refusal::Preflight: return "it could not be started again as its user";
+    case Refusal::Inaccessible: return "cannot be inspected or signalled";
+    case Refusal::Busy: return "another run is restarting it";
+    case Refusal::Gone: return "gone";
+    }
+    return "?";
+}
+
+static bool
+ReadStatAt(int dir, ProcStat *stat)
+{
+    std::string line;
+    return ReadFileAt(dir, "stat", &line) && ParseStatLine(line, stat);
+}
+
+static bool
+SameStart(const FILETIME &a, const FILETIME &b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// A thread of the process that still runs, for when its leader has exited:
+// the leader's /proc entry no longer shows the memory or the files.
+static int
+OpenLiveTask(int proc_dir, ProcStat *stat)
+{
+    int tasks = openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = tasks < 0 ? nullptr : fdopendir(tasks);
+    if (listing == nullptr) {
+        if (tasks >= 0)
+            close(tasks);
+        return -1;
+    }
+    int live = -1;
+    for (struct dirent *entry; live < 0 && (entry = readdir(listing)) != nullptr;) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int task = openat(tasks, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ProcStat task_stat;
+        if (task >= 0 && ReadStatAt(task, &task_stat) && task_stat.state != 'Z' &&
+            task_stat.state != 'X') {
+            live = task;
+            stat->state = task_stat.state;
+        } else if (task >= 0) {
+            close(task);
+        }
+    }
+    closedir(listing);
+    return live;
+}
+
+// The pidfd first, then everything else: what is read counts only while
+// the pidfd's process is the one the scan saw. Only ESRCH means it has gone.
+static Refusal
+Pin(pid_t pid, const FILETIME *expected_start, Recipe *recipe)
+{
+    recipe->pidfd = PidfdOpen(pid);
+    if (recipe->pidfd < 0)
+        return errno == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
+    std::string path = "/proc/" + std::to_string(pid);
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return PidfdAlive(recipe->pidfd) ? Refusal::Inaccessible : Refusal::Gone;
+    recipe->proc_dir = dir;
+    ProcStat stat;
+    if (!ReadStatAt(dir, &stat))
+        return PidfdAlive(recipe->pidfd) ? Refusal::Inaccessible : Refusal::Gone;
+    recipe->start = ProcessStartTime(stat);
+    if (expected_start != nullptr && !SameStart(recipe->start, *expected_start))
+        return Refusal::Gone; // the PID now names another process
+    if (stat.flags & 0x00200000u) // PF_KTHREAD
+        return Refusal::Gone;
+    if (stat.state == 'Z' || stat.state == 'X') {
+        int task = OpenLiveTask(dir, &stat);
+        if (task < 0)
+            return Refusal::Gone;
+        close(recipe->proc_dir);
+        recipe->proc_dir = task;
+    }
+    recipe->ppid = stat.ppid;
+    recipe->tty = stat.tty_nr;
+    recipe->session = stat.session;
+    recipe->state = stat.state;
+    return Refusal::None;
+}
+
+static bool
+IsAncestorOfCaller(pid_t pid)
+{
+    for (pid_t at = getppid(); at > 0;) {
+        if (at == pid)
+            return true;
+        ProcStat stat;
+        if (!ReadProcStat(at, &stat))
+            return false;
+        at = stat.ppid;
+    }
+    return false;
+}
+
+static bool
+SameFileAt(int dir, const char *theirs, const char *ours)
+{
+    struct stat a, b;
+    return fstatat(dir, theirs, &a, 0) == 0 && stat(ours, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Every namespace kind and the root directory; a kind this kernel lacks
+// counts as shared.
+static bool
+SameNamespaces(int proc_dir)
+{
+    static const char *const kinds[] = {"mnt", "pid", "net", "ipc", "uts", "user", "cgroup", "time"};
+    for (const char *kind : kinds) {
+        std::string theirs = std::string("ns/") + kind;
+        std::string ours = std::string("/proc/self/ns/") + kind;
+        struct stat probe;
+        if (stat(ours.c_str(), &probe) != 0 && errno == ENOENT)
+            continue;
+        if (!SameFileAt(proc_dir, theirs.c_str(), ours.c_str()))
+            return false;
+    }
+    return SameFileAt(proc_dir, "root", "/proc/self/root");
+}
+
+// What refuses any process, plain or in a unit.
+static Refusal
+CheckAny(const Recipe &recipe)
+{
+    if (recipe.state == 'T' || recipe.state == 't')
+        return Refusal::Stopped;
+    return Refusal::None;
+}
+
+// What refuses a plain process whatever its place in the set.
+static Refusal
+CheckPlain(const Recipe &recipe)
+{
+    if (IsAncestorOfCaller(recipe.pid))
+        return Refusal::Ancestor;
+    if (recipe.tty != 0)
+        return Refusal::Terminal;
+    if (!SameNamespaces(recipe.proc_dir))
+        return Refusal::Namespace;
+    if (syscall(SYS_pidfd_send_signal, recipe.pidfd, 0, nullptr, 0) != 0)
+        return errno == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
+    return Refusal::None;
+}
+
+void
+CloseRecipe(Recipe *recipe)
+{
+    for (int *fd : {&recipe->pidfd, &recipe->proc_dir}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    for (StdStream &stream : recipe->streams) {
+        if (stream.fd >= 0)
+            close(stream.fd);
+        stream.fd = -1;
+    }
+}
+
+void
+CloseRecipes(std::vector<Recipe> *recipes)
+{
+    for (Recipe &recipe : *recipes)
+        CloseRecipe(&recipe);
+    recipes->clear();
+}
+
+Refusal
+ReadRecipe(pid_t pid, const FILETIME *expected_start, Recipe *recipe, Unit *unit)
+{
+    *recipe = Recipe();
+    recipe->pid = pid;
+    *unit = Unit();
+    Refusal refusal = Pin(pid, expected_start, recipe);
+    if (refusal == Refusal::None)
+        refusal = CheckAny(*recipe);
+    if (refusal == Refusal::None && !ReadFileAt(recipe->proc_dir, "cgroup", &recipe->cgroup_text))
+        refusal = Refusal::Inaccessible;
+    if (refusal == Refusal::None && InServiceCgroup(recipe->cgroup_text))
+        refusal = UnitOfProcess(pid, recipe->cgroup_text, unit);
+    if (refusal == Refusal::None && unit->name.empty()) {
+        refusal = CheckPlain(*recipe);
+        if (refusal == Refusal::None && ReadCommand(recipe->proc_dir, recipe) != 0)
+            refusal = Refusal::Inaccessible;
+    }
+    if (recipe->pidfd >= 0 && !PidfdAlive(recipe->pidfd))
+        refusal = Refusal::Gone;
+    if (refusal != Refusal::None || !unit->name.empty())
+        CloseRecipe(recipe);
+    return refusal;
+}
+
+// A parent that would notice the exit: anything but init, or the user's
+// own service manager, which starts nothing again for a process it merely
+// inherited.
+static bool
+ParentWouldNotice(const Recipe &recipe)
+{
+    if (recipe.ppid <= 1)
+        return false;
+    std::string cgroup;
+    if (!ReadFile("/proc/" + std::to_string(recipe.ppid) + "/cgroup", &cgroup))
+        return errno != ENOENT; // a parent that has gone notices nothing
+    const std::string manager = ".service/init.scope";
+    for (const std::string &line : Split(cgroup, '\n'))
+        if (line.compare(0, 3, "0::") == 0 && line.size() >= manager.size() &&
+            line.compare(line.size() - manager.size(), manager.size(), manager) == 0 &&
+            line.find("/user@") != std::string::npos)
+            return false;
+    return true;
+}
+
+// What refuses a process that will be relaunched on its own.
+static Refusal
+CheckRelaunchable(const Recipe &recipe, const char **step)
+{
+    if (ParentWouldNotice(recipe))
+        return Refusal::Supervised;
+    std::string argv0 = recipe.argv.empty() ? "" : recipe.argv[0];
+    if (!NamesExecutable(ResolveArgv0(argv0, recipe.working_directory, recipe.environment),
+                         recipe.exe_path, recipe.exe_dev, recipe.exe_ino))
+        return Refusal::Title;
+    if (!CanTakeIdentity(recipe))
+        return Refusal::Identity;
+    if (!ExecutableTrusted(recipe))
+        return Refusal::Untrusted;
+    if (PreflightAsUser(recipe, step) != 0)
+        return Refusal::Preflight;
+    return Refusal::None;
+}
+
+static void
+LogRefusal(const Recipe &recipe, Refusal refusal, const char *step)
+{
+    LogEvent("refused: PID %d (%s): %s%s%s", recipe.pid, recipe.exe_path.c_str(),
+             RefusalName(refusal), *step ? ": " : "", step);
+}
+
+// Workers are known only once the whole set is: a plain process whose
+// parent is also affected.
+static void
+MarkWorkers(std::vector<Recipe> *recipes, const std::vector<pid_t> &worker_sessions)
+{
+    for (Recipe &recipe : *recipes)
+        recipe.relaunch =
+            std::none_of(recipes->begin(), recipes->end(),
+                         [&](const Recipe &other) { return other.pid == recipe.ppid; }) &&
+            std::find(worker_sessions.begin(), worker_sessions.end(), recipe.session) ==
+                worker_sessions.end();
+}
+
+static void
+AddToUnit(std::vector<Unit> *units, const Unit &unit, pid_t pid)
+{
+    for (Unit &known : *units) {
+        if (known.name == unit.name && known.manager_uid == unit.manager_uid &&
+            known.user_manager == unit.user_manager) {
+            known.pids.push_back(pid);
+            return;
+        }
+    }
+    units->push_back(unit);
+    if (units->back().pids.empty())
+        units->back().pids.push_back(pid);
+}
+
+// Each found process is pinned, sorted and checked; the relaunched ones'
+// recipes are completed only once every check has passed.
+Refusal
+RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker_sessions,
+               std::vector<Recipe> *recipes, std::vector<Unit> *units)
+{
+    for (const Found &one : found) {
+        Recipe recipe;
+        Unit unit;
+        Refusal refusal = ReadRecipe(one.pid, &one.start, &recipe, &unit);
+        if (refusal == Refusal::Gone)
+            continue;
+        if (refusal != Refusal::None) {
+            LogEvent("refused: PID %d: %s", one.pid, RefusalName(refusal));
+            return refusal;
+        }
+        if (unit.name.empty())
+            recipes->push_back(std::move(recipe));
+        else
+            AddToUnit(units, unit, one.pid);
+    }
+    MarkWorkers(recipes, worker_sessions);
+    for (Unit &unit : *units) {
+        Refusal refusal = CheckUnit(unit);
+        if (refusal != Refusal::None) {
+            LogEvent("refused: unit %s: %s", unit.name.c_str(), RefusalName(refusal));
+            return refusal;
+        }
+    }
+    for (size_t i = 0; i < recipes->size();) {
+        Recipe &recipe = (*recipes)[i];
+        const char *step = "";
+        Refusal refusal = recipe.relaunch ? CheckRelaunchable(recipe, &step) : Refusal::None;
+        if (refusal == Refusal::None && recipe.relaunch &&
+            (ReadAttributes(recipe.proc_dir, recipe.pid, &recipe.attributes) != 0 ||
+             TakeStreams(recipe.proc_dir, recipe.pidfd, &recipe) != 0))
+            refusal = Refusal::Inaccessible;
+        if (!PidfdAlive(recipe.pidfd))
+            refusal = Refusal::Gone;
+        if (refusal == Refusal::Gone) {
+            CloseRecipe(&recipe);
+            recipes->erase(recipes->begin() + static_cast<long>(i));
+            continue;
+        }
+        if (refusal != Refusal::None) {
+            LogRefusal(recipe, refusal, step);
+            return refusal;
+        }
+        if (recipe.relaunch)
+            FindPidfiles(recipe.pid, &recipe);
+        i++;
+    }
+    return Refusal::None;
+}

@@ -1,0 +1,268 @@
+// The keeper: a detached copy of the tool, forked before the first signal,
+// that finishes the job if the tool cannot. It relaunches what stopped and
+// was not relaunched when the tool dies, and what exits after the limit.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "batch.h"
+#include "proc.h"
+
+namespace {
+
+struct Message {
+    Note note;
+    uint32_t index;
+};
+
+// What the keeper knows of each recipe and unit.
+struct Watch {
+    std::vector<bool> signalled, relaunched, late;
+    std::vector<long> late_until;
+    std::vector<bool> unit_stopping, unit_started;
+};
+
+} // namespace
+
+static void
+Apply(const Message &message, long late_exit_ms, Watch *watch)
+{
+    size_t i = message.index;
+    bool recipe = i < watch->signalled.size();
+    bool unit = i < watch->unit_stopping.size();
+    switch (message.note) {
+    case Note::Signalled:
+        if (recipe) {
+            watch->signalled[i] = true;
+            watch->late_until[i] = MonotonicMs() + late_exit_ms;
+        }
+        break;
+    case Note::Relaunched:
+        if (recipe)
+            watch->relaunched[i] = true;
+        break;
+    case Note::LateWatch:
+        if (recipe)
+            watch->late[i] = true;
+        break;
+    case Note::UnitStopping:
+        if (unit)
+            watch->unit_stopping[i] = true;
+        break;
+    case Note::UnitStarted:
+        if (unit)
+            watch->unit_started[i] = true;
+        break;
+    case Note::Done:
+        break;
+    }
+}
+
+// The tool died: every process it froze is continued, what exited comes
+// back now and what still runs is watched; stopped units are started.
+static void
+TakeOver(Batch *batch, const RmLimits &limits, Watch *watch)
+{
+    LogEvent("keeper: the tool ended before it was done; finishing the restart");
+    for (Recipe &recipe : batch->recipes)
+        syscall(SYS_pidfd_send_signal, recipe.pidfd, SIGCONT, nullptr, 0);
+    for (size_t i = 0; i < batch->recipes.size(); i++)
+        if (batch->recipes[i].relaunch && watch->signalled[i] && !watch->relaunched[i])
+            watch->late[i] = true;
+    std::vector<Unit> units;
+    for (size_t i = 0; i < batch->units.size(); i++)
+        if (watch->unit_stopping[i] && !watch->unit_started[i])
+            units.push_back(batch->units[i]);
+    for (Unit &unit : units)
+        unit.stop_requested = true; // a stop job still running is replaced by the start
+    if (!units.empty())
+        StartUnits(&units, limits.settle_ms);
+}
+
+static void
+RelaunchLate(const Recipe &recipe, const RmLimits &limits)
+{
+    Launch launch;
+    if (StartRelaunch(recipe, limits.settle_ms, &launch) != 0) {
+        LogEvent("keeper: PID %d exited; it could not be started again", recipe.pid);
+        return;
+    }
+    bool started = AwaitRelaunch(&launch);
+    if (started)
+        LogEvent("keeper: PID %d exited; relaunched as PID %d", recipe.pid, launch.new_pid);
+    else
+        LogEvent("keeper: PID %d exited; its relaunch failed (%s)", recipe.pid, launch.step);
+    if (started && !launch.exited)
+        RewritePidfiles(recipe, launch.new_pid);
+}
+
+// Polls the socket and the pidfds of every watched process; returns when
+// the tool is done and nothing is left to watch.
+static void
+KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
+{
+    size_t count = batch->recipes.size();
+    Watch watch;
+    watch.signalled.assign(count, false);
+    watch.relaunched.assign(count, false);
+    watch.late.assign(count, false);
+    watch.late_until.assign(count, 0);
+    watch.unit_stopping.assign(batch->units.size(), false);
+    watch.unit_started.assign(batch->units.size(), false);
+    bool listening = true;
+    for (;;) {
+        std::vector<struct pollfd> fds;
+        std::vector<size_t> index;
+        if (listening)
+            fds.push_back({socket, POLLIN, 0});
+        long now = MonotonicMs(), next = -1;
+        for (size_t i = 0; i < count; i++) {
+            if (!watch.late[i] || watch.relaunched[i])
+                continue;
+            if (now >= watch.late_until[i]) {
+                LogEvent("keeper: PID %d still runs after the late limit; not relaunched",
+                         batch->recipes[i].pid);
+                watch.late[i] = false;
+                continue;
+            }
+            fds.push_back({batch->recipes[i].pidfd, POLLIN, 0});
+            index.push_back(i);
+            next = next < 0 ? watch.late_until[i] : std::min(next, watch.late_until[i]);
+        }
+        if (fds.empty())
+            return;
+        int timeout = next < 0 ? -1 : static_cast<int>(std::max(0L, next - now));
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            return;
+        size_t first = listening ? 1 : 0;
+        for (size_t k = first; k < fds.size(); k++) {
+            size_t i = index[k - first];
+            if (fds[k].revents != 0 && !watch.relaunched[i]) {
+                watch.relaunched[i] = true;
+                RelaunchLate(batch->recipes[i], limits);
+            }
+        }
+        if (listening && fds[0].revents != 0) {
+            Message message;
+            ssize_t got = recv(socket, &message, sizeof message, MSG_WAITALL);
+            if (got == static_cast<ssize_t>(sizeof message) && message.note != Note::Done) {
+                Apply(message, limits.late_exit_ms, &watch);
+            } else {
+                if (got != static_cast<ssize_t>(sizeof message))
+                    TakeOver(batch, limits, &watch);
+                listening = false;
+            }
+        }
+    }
+}
+
+// Closes every descriptor but the ones the batch holds and the socket:
+// another batch's keeper socket left open here would hide that tool's death.
+static void
+CloseAllBut(const Batch &batch, int socket)
+{
+    std::vector<int> keep = {socket};
+    for (const Recipe &recipe : batch.recipes) {
+        keep.push_back(recipe.pidfd);
+        keep.push_back(recipe.proc_dir);
+        for (const StdStream &stream : recipe.streams)
+            keep.push_back(stream.fd);
+    }
+    for (const Lock &lock : batch.locks)
+        keep.push_back(lock.fd);
+    keep.erase(std::remove_if(keep.begin(), keep.end(), [](int fd) { return fd < 3; }),
+               keep.end());
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 3;
+    for (int fd : keep) {
+        if (static_cast<unsigned>(fd) > from)
+            syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+[[noreturn]] static void
+RunKeeper(Batch batch, int socket, const RmLimits &limits)
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    CloseLog(); // its descriptor is about to be closed under it
+    CloseAllBut(batch, socket);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3 && null >= 0; fd++)
+        dup2(null, fd); // a closed terminal or pipe must not end the keeper
+    KeeperLoop(&batch, socket, limits);
+    for (Lock &lock : batch.locks)
+        Unlock(&lock, false);
+    _exit(0);
+}
+
+int
+StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return errno;
+    pid_t child = fork();
+    if (child < 0) {
+        int error = errno;
+        close(pair[0]);
+        close(pair[1]);
+        return error;
+    }
+    if (child == 0) {
+        close(pair[0]);
+        if (setsid() < 0)
+            _exit(1);
+        pid_t keeper_pid = fork();
+        if (keeper_pid != 0)
+            _exit(keeper_pid < 0 ? 1 : 0);
+        RunKeeper(batch, pair[1], limits);
+    }
+    close(pair[1]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        close(pair[0]);
+        return ECHILD;
+    }
+    keeper->pid = child;
+    keeper->socket = pair[0];
+    return 0;
+}
+
+// A keeper that has gone cannot be told; the write fails and never raises
+// SIGPIPE.
+void
+TellKeeper(Keeper *keeper, Note note, size_t index)
+{
+    if (keeper->socket < 0)
+        return;
+    Message message = {note, static_cast<uint32_t>(index)};
+    ssize_t sent;
+    do {
+        sent = send(keeper->socket, &message, sizeof message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+}
+
+void
+ReleaseKeeper(Keeper *keeper)
+{
+    if (keeper->socket < 0)
+        return;
+    TellKeeper(keeper, Note::Done, 0);
+    close(keeper->socket);
+    keeper->socket = -1;
+}

@@ -1,0 +1,322 @@
+// The Restart Manager's five calls over sessions that live in the caller's
+// process. The work itself is in the files beside this one.
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <map>
+#include <mutex>
+
+#include "batch.h"
+#include "platform.h"
+#include "text.h"
+
+namespace {
+
+struct Session {
+    RmTargets targets;
+    std::vector<Batch> batches; // recorded and stopped by the last shutdown
+    bool shut_down = false;
+    bool holding = false; // interrupting signals held from the first signal on
+    sigset_t old_mask;
+};
+
+struct SessionTable {
+    std::mutex lock;
+    std::map<DWORD, Session> sessions;
+    DWORD next_handle = 0;
+};
+
+const size_t max_sessions = 64;
+
+SessionTable &
+Table()
+{
+    static SessionTable table;
+    return table;
+}
+
+} // namespace
+
+// The open session with that handle, or null; the table's lock must be held.
+static Session *
+FindSession(SessionTable &table, DWORD handle)
+{
+    auto found = table.sessions.find(handle);
+    return found == table.sessions.end() ? nullptr : &found->second;
+}
+
+static void
+WriteSessionKey(WCHAR key[])
+{
+    unsigned char random[CCH_RM_SESSION_KEY / 2] = {0};
+    ssize_t got = getrandom(random, sizeof random, 0);
+    (void)got; // a short read leaves zeros: the key names, it does not protect
+    const wchar_t *hex = L"0123456789abcdef";
+    for (size_t i = 0; i < sizeof random; i++) {
+        key[2 * i] = hex[random[i] >> 4];
+        key[2 * i + 1] = hex[random[i] & 0xF];
+    }
+    key[CCH_RM_SESSION_KEY] = L'\0';
+}
+
+DWORD
+RmStartSession(DWORD *pSessionHandle, DWORD dwSessionFlags, WCHAR strSessionKey[])
+{
+    if (pSessionHandle == nullptr || strSessionKey == nullptr || dwSessionFlags != 0)
+        return ERROR_BAD_ARGUMENTS;
+    SessionTable &table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    if (table.sessions.size() >= max_sessions)
+        return ERROR_MAX_SESSIONS_REACHED;
+    do {
+        table.next_handle++;
+    } while (table.next_handle == 0 || table.sessions.count(table.next_handle) != 0);
+    table.sessions[table.next_handle] = Session();
+    *pSessionHandle = table.next_handle;
+    WriteSessionKey(strSessionKey);
+    return ERROR_SUCCESS;
+}
+
+DWORD
+RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgsFileNames[], UINT nApplications,
+                    RM_UNIQUE_PROCESS rgApplications[], UINT nServices, LPCWSTR rgsServiceNames[])
+{
+    SessionTable &table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    Session *session = FindSession(table, dwSessionHandle);
+    if (session == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if ((nFiles > 0 && rgsFileNames == nullptr) ||
+        (nApplications > 0 && rgApplications == nullptr) ||
+        (nServices > 0 && rgsServiceNames == nullptr))
+        return ERROR_BAD_ARGUMENTS;
+    if (nServices > 0)
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    for (UINT i = 0; i < nFiles; i++) {
+        if (rgsFileNames[i] == nullptr)
+            return ERROR_BAD_ARGUMENTS;
+    }
+    RmTargets &targets = session->targets;
+    for (UINT i = 0; i < nFiles; i++)
+        targets.files.push_back(EncodeWide(rgsFileNames[i], std::wcslen(rgsFileNames[i])));
+    for (UINT i = 0; i < nApplications; i++)
+        targets.processes.push_back(rgApplications[i]);
+    return ERROR_SUCCESS;
+}
+
+RmLimits &
+LayerLimits()
+{
+    static RmLimits limits;
+    return limits;
+}
+
+// Between the first signal and the last relaunch an interrupted tool would
+// lose what it stopped: SIGINT, SIGTERM, SIGHUP and SIGQUIT wait.
+static void
+HoldSignals(Session *session)
+{
+    if (session->holding)
+        return;
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &session->old_mask);
+    session->holding = true;
+}
+
+static void
+ReleaseSignals(Session *session)
+{
+    if (!session->holding)
+        return;
+    session->holding = false;
+    pthread_sigmask(SIG_SETMASK, &session->old_mask, nullptr);
+}
+
+static void
+CloseBatches(Session *session)
+{
+    for (Batch &batch : session->batches)
+        CloseBatch(&batch);
+    session->batches.clear();
+}
+
+// One pidfd, /proc directory and stream for each affected process.
+static void
+RaiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+static bool
+Known(const std::vector<Batch> &batches, const Found &found)
+{
+    for (const Batch &batch : batches)
+        for (const Recipe &recipe : batch.recipes)
+            if (recipe.pid == found.pid && recipe.start.dwLowDateTime == found.start.dwLowDateTime &&
+                recipe.start.dwHighDateTime == found.start.dwHighDateTime)
+                return true;
+    return false;
+}
+
+// Finds what now uses the targets and is not yet known, and locks it. A
+// lock that had to wait means another run restarted something: look again.
+static Refusal
+FindAndLock(const Session &session, const RmLimits &limits, Batch *batch,
+            std::vector<Found> *found)
+{
+    long deadline = MonotonicMs() + limits.lock_wait_ms;
+    std::vector<std::pair<pid_t, FILETIME>> locked;
+    for (bool waited = true; waited;) {
+        waited = false;
+        found->clear();
+        for (const Found &one : FindAffected(session.targets))
+            if (!Known(session.batches, one))
+                found->push_back(one);
+        for (const Found &one : *found) {
+            bool already = false;
+            for (const auto &held : locked)
+                already = already || (held.first == one.pid &&
+                                      held.second.dwLowDateTime == one.start.dwLowDateTime &&
+                                      held.second.dwHighDateTime == one.start.dwHighDateTime);
+            if (already)
+                continue;
+            bool this_waited = false;
+            Lock lock;
+            long left = std::max(0L, deadline - MonotonicMs());
+            Refusal refusal = LockProcess(one.pid, one.start, static_cast<int>(left), &this_waited,
+                                          &lock);
+            if (refusal != Refusal::None)
+                return refusal;
+            batch->locks.push_back(lock);
+            locked.push_back({one.pid, one.start});
+            waited = waited || this_waited;
+        }
+    }
+    return Refusal::None;
+}
+
+// Processes that a stopped process forked into its own session come back
+// through it, like workers.
+static std::vector<pid_t>
+StoppedSessions(const std::vector<Batch> &batches)
+{
+    std::vector<pid_t> sessions;
+    for (const Batch &batch : batches)
+        for (const Recipe &recipe : batch.recipes)
+            sessions.push_back(recipe.session);
+    return sessions;
+}
+
+static void
+RollBackAll(Session *session)
+{
+    for (Batch &batch : session->batches)
+        RollBack(&batch, LayerLimits());
+}
+
+// The first batch, then one for each rescan that finds something new,
+// until a rescan finds nothing.
+static DWORD
+ShutDown(Session *session, const RmLimits &limits)
+{
+    long deadline = MonotonicMs() + limits.shutdown_ms;
+    for (;;) {
+        Batch batch;
+        std::vector<Found> found;
+        Refusal refusal = FindAndLock(*session, limits, &batch, &found);
+        if (refusal == Refusal::None)
+            refusal = RecordAffected(found, StoppedSessions(session->batches), &batch.recipes,
+                                     &batch.units);
+        if (refusal != Refusal::None) {
+            CloseBatch(&batch);
+            RollBackAll(session);
+            return ERROR_FAIL_SHUTDOWN;
+        }
+        if (batch.recipes.empty() && batch.units.empty()) {
+            CloseBatch(&batch);
+            return ERROR_SUCCESS;
+        }
+        session->batches.push_back(std::move(batch));
+        Batch &current = session->batches.back();
+        HoldSignals(session);
+        if (StartKeeper(current, limits, &current.keeper) != 0) {
+            LogEvent("refused: the keeper could not be started");
+            RollBackAll(session);
+            return ERROR_FAIL_SHUTDOWN;
+        }
+        if (StopBatch(&current, deadline) != ERROR_SUCCESS) {
+            RollBackAll(session);
+            return ERROR_FAIL_SHUTDOWN;
+        }
+    }
+}
+
+// Shutting down and restarting take the table lock for their whole length:
+// a session is driven by one caller at a time.
+DWORD
+RmShutdown(DWORD dwSessionHandle, ULONG lActionFlags, RM_WRITE_STATUS_CALLBACK)
+{
+    SessionTable &table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    Session *session = FindSession(table, dwSessionHandle);
+    if (session == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (lActionFlags != 0)
+        return ERROR_BAD_ARGUMENTS;
+    CloseBatches(session);
+    session->shut_down = false;
+    RaiseDescriptorLimit();
+    DWORD result = ShutDown(session, LayerLimits());
+    session->shut_down = result == ERROR_SUCCESS;
+    if (!session->shut_down) {
+        CloseBatches(session);
+        ReleaseSignals(session);
+    }
+    return result;
+}
+
+DWORD
+RmRestart(DWORD dwSessionHandle, DWORD dwRestartFlags, RM_WRITE_STATUS_CALLBACK)
+{
+    SessionTable &table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    Session *session = FindSession(table, dwSessionHandle);
+    if (session == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (dwRestartFlags != 0)
+        return ERROR_BAD_ARGUMENTS;
+    if (!session->shut_down)
+        return ERROR_REQUEST_OUT_OF_SEQUENCE;
+    DWORD result = ERROR_SUCCESS;
+    for (Batch &batch : session->batches)
+        if (RelaunchBatch(&batch, LayerLimits()) != ERROR_SUCCESS)
+            result = ERROR_FAIL_RESTART;
+    CloseBatches(session);
+    session->shut_down = false;
+    ReleaseSignals(session);
+    return result;
+}
+
+DWORD
+RmEndSession(DWORD dwSessionHandle)
+{
+    SessionTable &table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    Session *session = FindSession(table, dwSessionHandle);
+    if (session == nullptr)
+        return ERROR_INVALID_HANDLE;
+    CloseBatches(session);
+    ReleaseSignals(session);
+    table.sessions.erase(dwSessionHandle);
+    return ERROR_SUCCESS;
+}

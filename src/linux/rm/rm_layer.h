@@ -1,0 +1,199 @@
+// The pieces of the Linux Restart Manager: finding the processes that use a
+// resource (find), pinning and checking them (check), recording how to
+// start each again (recipe), stopping them (stop), starting them again
+// (relaunch), service units (units), the keeper that finishes the job if
+// the tool dies (keeper), one restart at a time per process (lock) and the
+// system log (log). The Rm* calls in restart_manager string these together;
+// tests call them one by one, with short limits.
+#ifndef CYCLEWRIGHT_LINUX_RM_LAYER_H
+#define CYCLEWRIGHT_LINUX_RM_LAYER_H
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+
+struct RmTargets {
+    std::vector<std::string> files; // as typed, in the locale's bytes
+    std::vector<RM_UNIQUE_PROCESS> processes;
+};
+
+// The long limits, shortened by tests.
+struct RmLimits {
+    int shutdown_ms = 30000;     // for every process and unit to stop
+    int settle_ms = 500;         // a relaunched process must survive this long
+    int late_exit_ms = 600000;   // the keeper relaunches a late exit up to this long
+    int lock_wait_ms = 30000;    // for another run that restarts the same process
+};
+// The limits the Rm* calls use; tests that link the layer shorten them.
+RmLimits &LayerLimits();
+
+// A process the scan found, with the start time it saw.
+struct Found {
+    pid_t pid;
+    FILETIME start;
+};
+
+// One of the old process's standard descriptors.
+struct StdStream {
+    int fd = -1;          // its very open file (pidfd_getfd); -1 when the kernel refused
+    std::string path;     // fallback: a regular file reopened by path; empty for /dev/null
+    dev_t dev = 0;        // the fallback reopens only this very file
+    ino_t ino = 0;
+    int flags = 0;        // O_ACCMODE and O_APPEND as /proc/PID/fdinfo shows them
+};
+
+// What a process runs with besides its command line.
+struct Attributes {
+    struct rlimit limits[RLIM_NLIMITS];
+    int nice = 0;
+    int sched_policy = 0;
+    int sched_priority = 0;
+    cpu_set_t affinity;
+    int ioprio = 0;
+    int oom_score_adj = 0;
+    bool no_new_privs = false;
+    uint64_t cap_bounding = 0;
+    uint64_t cap_ambient = 0;
+    uint64_t ignored_signals = 0; // bit n-1 for signal n, as SigIgn
+    std::vector<std::string> cgroups; // lines of /proc/PID/cgroup to rejoin
+};
+
+// How to bring one stopped process back as it was.
+struct Recipe {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    int pidfd = -1;
+    int proc_dir = -1; // its /proc directory (a live thread's once the leader has exited)
+    FILETIME start = {0, 0};
+    char state = 0;
+    int tty = 0;
+    pid_t session = 0;
+    std::string cgroup_text;
+    dev_t exe_dev = 0; // what it ran when it was checked
+    ino_t exe_ino = 0;
+    std::string exe_path;   // the exe link, without a " (deleted)" that really was one
+    std::string executable; // what the relaunch executes
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    std::string working_directory;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    mode_t umask = 022;
+    Attributes attributes;
+    StdStream streams[3];
+    std::vector<std::string> pidfiles; // held exactly the old PID
+    bool relaunch = true; // false for a worker, which comes back through its parent
+    bool signalled = false; // got SIGTERM from this run
+    bool exited = false;
+    bool relaunched = false;
+};
+
+enum class Refusal {
+    None,
+    Ancestor,     // an ancestor of the caller, or a unit that holds it
+    Terminal,     // has a controlling terminal
+    Stopped,      // state T
+    ServiceUnit,  // a unit that cannot be restarted through its manager
+    Namespace,    // another namespace or root directory
+    Supervised,   // a live parent other than PID 1 would see it exit
+    Title,        // argv[0] no longer names its executable
+    Identity,     // the caller cannot take its identity
+    Untrusted,    // the file to execute is not the one that ran and not safely owned
+    Preflight,    // as its user, the executable, directory or a file would fail
+    Inaccessible, // cannot be inspected or signalled with the caller's rights
+    Busy,         // another run is restarting it
+    Gone,         // exited or was replaced while being checked
+};
+const char *RefusalName(Refusal refusal);
+
+// find: every process other than the caller that uses a target, ascending.
+std::vector<Found> FindAffected(const RmTargets &targets);
+
+struct Unit; // units.h
+
+// check: pins a found process (pidfd first, then its start time is
+// compared), checks what refuses any process and reads its command. A
+// process of a service unit comes back with *unit named and no recipe.
+// Only ESRCH means gone.
+Refusal ReadRecipe(pid_t pid, const FILETIME *expected_start, Recipe *recipe, Unit *unit);
+// Pins, sorts and checks all before any is touched, and completes the
+// recipes of those that will be relaunched. On a refusal the caller closes
+// what was recorded.
+// A process in one of worker_sessions is treated as a worker: it was forked
+// by a process already stopped, and comes back through it.
+Refusal RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker_sessions,
+                       std::vector<Recipe> *recipes, std::vector<Unit> *units);
+void CloseRecipe(Recipe *recipe);
+void CloseRecipes(std::vector<Recipe> *recipes);
+
+// recipe: reads the facts of a pinned process from its /proc directory.
+// 0, or the errno that kept a fact from being read.
+int ReadCommand(int proc_dir, Recipe *recipe);
+int ReadAttributes(int proc_dir, pid_t pid, Attributes *attributes);
+int TakeStreams(int proc_dir, int pidfd, Recipe *recipe);
+void FindPidfiles(pid_t pid, Recipe *recipe);
+// The file to execute is the one that ran, or safely owned (see notes).
+bool ExecutableTrusted(const Recipe &recipe);
+// The caller is that user with those groups, or may change identity.
+bool CanTakeIdentity(const Recipe &recipe);
+// In a child that takes the identity: the executable, the working
+// directory and every file reopened by path. 0 or the errno; *step names
+// what failed.
+int PreflightAsUser(const Recipe &recipe, const char **step);
+
+// relaunch: starts a recorded process again, detached. The result arrives
+// once it has run for settle_ms, exited, or failed to start.
+struct Launch {
+    pid_t intermediate = -1;
+    int report = -1;       // read end of the report pipe
+    pid_t new_pid = -1;
+    int error = 0;         // errno of the step that failed
+    const char *step = ""; // which step, for the log
+    char step_text[40] = {0};
+    bool exited = false;   // exited within settle_ms
+    int status = 0;        // its wait status then
+};
+int StartRelaunch(const Recipe &recipe, int settle_ms, Launch *launch);
+// Blocks until the report is complete; true when the process counts as
+// started (runs after settle_ms, or exited with status 0).
+bool AwaitRelaunch(Launch *launch);
+// In the relaunched process before its exec, so async-signal-safe only:
+// what must happen while the caller's rights are still held (signal
+// dispositions, bounding set, no_new_privs), and what comes after the
+// identity (limits, scheduling, cgroups, ambient capabilities). 0 or -1
+// with errno set and *step naming what failed.
+int ApplyRestrictions(const Recipe &recipe, const char **step);
+int ApplyAttributes(const Recipe &recipe, const char **step);
+// Rewrites the recipe's pidfiles that still hold the old PID.
+void RewritePidfiles(const Recipe &recipe, pid_t new_pid);
+
+// log: the system log, facility daemon, ident "cyclewright".
+void LogEvent(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Before a forked copy closes descriptors; the next event opens it again.
+void CloseLog();
+
+// Parsers for /proc text.
+std::vector<std::string> Split(const std::string &text, char separator);
+bool ParseStatusIds(const std::string &status_text, uid_t *uid, gid_t *gid,
+                    std::vector<gid_t> *groups, mode_t *umask);
+std::vector<std::string> SplitNulList(const std::string &text);
+// One line of /proc/PID/maps: the device, inode and path it maps.
+bool ParseMapsLine(std::string_view line, dev_t *dev, ino_t *ino, std::string_view *path);
+// The link's text without " (deleted)", which counts only when the file it
+// names has no links left (nlink 0).
+std::string StripDeleted(const std::string &link, unsigned long nlink, bool *deleted);
+// argv[0] resolved as it was started: against cwd with a slash, else PATH.
+std::string ResolveArgv0(const std::string &argv0, const std::string &cwd,
+                         const std::vector<std::string> &environment);
+bool NamesExecutable(const std::string &candidate, const std::string &executable,
+                     dev_t exe_dev, ino_t exe_ino);
+
+#endif

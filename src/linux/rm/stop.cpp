@@ -1,0 +1,305 @@
+// Stopping a batch, and bringing back what stopped. Nothing is forced: a
+// process gets SIGTERM once, a unit its manager's stop job.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "batch.h"
+#include "proc.h"
+
+long
+MonotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+static int
+Signal(const Recipe &recipe, int signal)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, recipe.pidfd, signal, nullptr, 0));
+}
+
+// 1 when every thread has stopped, 0 while one still runs, -1 when the
+// threads cannot be read (the process has gone).
+static int
+AllThreadsStopped(const Recipe &recipe)
+{
+    // proc_dir is /proc/PID, or a thread's own directory below task/.
+    int tasks = openat(recipe.proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0)
+        tasks = openat(recipe.proc_dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = tasks < 0 ? nullptr : fdopendir(tasks);
+    if (listing == nullptr) {
+        if (tasks >= 0)
+            close(tasks);
+        return -1;
+    }
+    int stopped = 1;
+    for (struct dirent *entry; stopped == 1 && (entry = readdir(listing)) != nullptr;) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string name = std::string(entry->d_name) + "/stat";
+        std::string line;
+        ProcStat stat;
+        if (!ReadFileAt(tasks, name, &line) || !ParseStatLine(line, &stat))
+            continue; // a thread that exited meanwhile
+        if (stat.state != 'T' && stat.state != 't' && stat.state != 'Z' && stat.state != 'X')
+            stopped = 0;
+    }
+    closedir(listing);
+    return stopped;
+}
+
+enum class Freeze { Frozen, Exited, Changed, Failed };
+
+// SIGSTOP, then the check: a stopped process cannot exec, so the program
+// that gets the SIGTERM is the one that was checked. A thread in
+// uninterruptible sleep delays the stop; waiting on that is a short poll,
+// as the kernel offers no event for another process's stop.
+static Freeze
+FreezeOne(const Recipe &recipe, long deadline_ms)
+{
+    if (Signal(recipe, SIGSTOP) != 0)
+        return errno == ESRCH ? Freeze::Exited : Freeze::Failed;
+    for (useconds_t pause = 50;; pause = pause < 5000 ? pause * 2 : pause) {
+        int stopped = AllThreadsStopped(recipe);
+        if (stopped < 0 || !PidfdAlive(recipe.pidfd))
+            return Freeze::Exited;
+        if (stopped == 1)
+            break;
+        if (MonotonicMs() >= deadline_ms)
+            return Freeze::Failed;
+        usleep(pause);
+    }
+    struct stat exe;
+    if (fstatat(recipe.proc_dir, "exe", &exe, 0) != 0)
+        return PidfdAlive(recipe.pidfd) ? Freeze::Failed : Freeze::Exited;
+    if (exe.st_dev != recipe.exe_dev || exe.st_ino != recipe.exe_ino)
+        return Freeze::Changed;
+    return Freeze::Frozen;
+}
+
+static const char *
+FreezeName(Freeze freeze)
+{
+    return freeze == Freeze::Changed ? "it runs another executable since it was checked"
+                                     : "it could not be stopped to be checked";
+}
+
+// Frozen, checked, then SIGTERM and SIGCONT; the keeper hears first, so
+// that it can continue and bring back a process the tool left frozen.
+static bool
+Terminate(Batch *batch, size_t i, long deadline_ms)
+{
+    Recipe &recipe = batch->recipes[i];
+    Freeze freeze = FreezeOne(recipe, deadline_ms);
+    if (freeze == Freeze::Exited) {
+        recipe.exited = true;
+        LogEvent("PID %d exited by itself before the signal", recipe.pid);
+        return true;
+    }
+    if (freeze != Freeze::Frozen) {
+        Signal(recipe, SIGCONT);
+        LogEvent("not stopped: PID %d (%s): %s", recipe.pid, recipe.exe_path.c_str(),
+                 FreezeName(freeze));
+        return false;
+    }
+    TellKeeper(&batch->keeper, Note::Signalled, i);
+    recipe.signalled = true;
+    Signal(recipe, SIGTERM);
+    Signal(recipe, SIGCONT);
+    LogEvent("stopping: PID %d (%s)", recipe.pid, recipe.exe_path.c_str());
+    return true;
+}
+
+static bool
+ParentExited(const Batch &batch, const Recipe &worker)
+{
+    for (const Recipe &other : batch.recipes)
+        if (other.pid == worker.ppid)
+            return other.exited;
+    return true;
+}
+
+// A worker gets SIGTERM only once its parent has exited and it still runs:
+// until then its parent may be shutting it down in its own way.
+static bool
+TerminateOrphanedWorkers(Batch *batch, long deadline_ms)
+{
+    for (size_t i = 0; i < batch->recipes.size(); i++) {
+        Recipe &recipe = batch->recipes[i];
+        if (recipe.relaunch || recipe.signalled || recipe.exited || !ParentExited(*batch, recipe))
+            continue;
+        if (!Terminate(batch, i, deadline_ms))
+            return false;
+    }
+    return true;
+}
+
+// Waits on the pidfds themselves, so no process is polled on a timer.
+static bool
+WaitForExits(Batch *batch, long deadline_ms)
+{
+    for (;;) {
+        std::vector<struct pollfd> waiting;
+        std::vector<size_t> index;
+        for (size_t i = 0; i < batch->recipes.size(); i++) {
+            Recipe &recipe = batch->recipes[i];
+            if (!recipe.exited && !PidfdAlive(recipe.pidfd))
+                recipe.exited = true;
+            if (!recipe.exited) {
+                waiting.push_back({recipe.pidfd, POLLIN, 0});
+                index.push_back(i);
+            }
+        }
+        if (waiting.empty())
+            return true;
+        long left = deadline_ms - MonotonicMs();
+        if (left <= 0)
+            return false;
+        int ready = poll(waiting.data(), waiting.size(), static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        for (size_t k = 0; ready > 0 && k < waiting.size(); k++)
+            if (waiting[k].revents != 0)
+                batch->recipes[index[k]].exited = true;
+        if (!TerminateOrphanedWorkers(batch, deadline_ms))
+            return false;
+    }
+}
+
+DWORD
+StopBatch(Batch *batch, long deadline_ms)
+{
+    for (size_t i = 0; i < batch->recipes.size(); i++)
+        if (batch->recipes[i].relaunch && !Terminate(batch, i, deadline_ms))
+            return ERROR_FAIL_SHUTDOWN;
+    for (size_t i = 0; i < batch->units.size(); i++)
+        TellKeeper(&batch->keeper, Note::UnitStopping, i);
+    DWORD units = StopUnits(&batch->units, static_cast<int>(std::max(0L, deadline_ms - MonotonicMs())));
+    if (!TerminateOrphanedWorkers(batch, deadline_ms) || !WaitForExits(batch, deadline_ms) ||
+        units != ERROR_SUCCESS) {
+        for (const Recipe &recipe : batch->recipes)
+            if (!recipe.exited)
+                LogEvent("still running at the limit: PID %d (%s)", recipe.pid,
+                         recipe.exe_path.c_str());
+        return ERROR_FAIL_SHUTDOWN;
+    }
+    return ERROR_SUCCESS;
+}
+
+static void
+LogLaunch(const Recipe &recipe, const Launch &launch, bool started)
+{
+    if (started && launch.exited)
+        LogEvent("relaunched: PID %d as PID %d, which exited with status 0", recipe.pid,
+                 launch.new_pid);
+    else if (started)
+        LogEvent("relaunched: PID %d as PID %d (%s)", recipe.pid, launch.new_pid,
+                 recipe.executable.c_str());
+    else if (launch.error != 0)
+        LogEvent("relaunch failed: PID %d (%s): %s: %s", recipe.pid, recipe.executable.c_str(),
+                 launch.step, std::strerror(launch.error));
+    else if (WIFSIGNALED(launch.status))
+        LogEvent("relaunch failed: PID %d as PID %d (%s): killed by signal %d within the settle "
+                 "time",
+                 recipe.pid, launch.new_pid, recipe.executable.c_str(), WTERMSIG(launch.status));
+    else
+        LogEvent("relaunch failed: PID %d as PID %d (%s): exit status %d within the settle time",
+                 recipe.pid, launch.new_pid, recipe.executable.c_str(),
+                 WEXITSTATUS(launch.status));
+}
+
+// All start at once and settle together, so a batch costs one settle time.
+static bool
+RelaunchStopped(Batch *batch, const RmLimits &limits)
+{
+    std::vector<Launch> launches(batch->recipes.size());
+    std::vector<bool> pending(batch->recipes.size(), false);
+    bool all = true;
+    for (size_t i = 0; i < batch->recipes.size(); i++) {
+        Recipe &recipe = batch->recipes[i];
+        if (!recipe.relaunch || !recipe.exited || recipe.relaunched)
+            continue;
+        int error = StartRelaunch(recipe, limits.settle_ms, &launches[i]);
+        if (error != 0) {
+            launches[i].error = error;
+            launches[i].step = "fork";
+            LogLaunch(recipe, launches[i], false);
+            all = false;
+            continue;
+        }
+        recipe.relaunched = true;
+        TellKeeper(&batch->keeper, Note::Relaunched, i);
+        pending[i] = true;
+    }
+    for (size_t i = 0; i < batch->recipes.size(); i++) {
+        if (!pending[i])
+            continue;
+        bool started = AwaitRelaunch(&launches[i]);
+        LogLaunch(batch->recipes[i], launches[i], started);
+        if (started && !launches[i].exited)
+            RewritePidfiles(batch->recipes[i], launches[i].new_pid);
+        all = all && started;
+    }
+    return all;
+}
+
+static bool
+StartStoppedUnits(Batch *batch, const RmLimits &limits)
+{
+    if (batch->units.empty())
+        return true;
+    DWORD result = StartUnits(&batch->units, limits.settle_ms);
+    for (size_t i = 0; i < batch->units.size(); i++)
+        TellKeeper(&batch->keeper, Note::UnitStarted, i);
+    return result == ERROR_SUCCESS;
+}
+
+void
+RollBack(Batch *batch, const RmLimits &limits)
+{
+    RelaunchStopped(batch, limits);
+    StartStoppedUnits(batch, limits);
+    for (size_t i = 0; i < batch->recipes.size(); i++) {
+        const Recipe &recipe = batch->recipes[i];
+        if (recipe.relaunch && recipe.signalled && !recipe.exited) {
+            TellKeeper(&batch->keeper, Note::LateWatch, i);
+            LogEvent("PID %d is left to exit; it is relaunched when it does", recipe.pid);
+        }
+    }
+    ReleaseKeeper(&batch->keeper);
+}
+
+DWORD
+RelaunchBatch(Batch *batch, const RmLimits &limits)
+{
+    bool processes = RelaunchStopped(batch, limits);
+    bool units = StartStoppedUnits(batch, limits);
+    ReleaseKeeper(&batch->keeper);
+    return processes && units ? ERROR_SUCCESS : ERROR_FAIL_RESTART;
+}
+
+void
+CloseBatch(Batch *batch)
+{
+    bool keeper = batch->keeper.pid > 0;
+    ReleaseKeeper(&batch->keeper);
+    for (Lock &lock : batch->locks)
+        Unlock(&lock, keeper);
+    batch->locks.clear();
+    CloseRecipes(&batch->recipes);
+    batch->units.clear();
+}
