@@ -2,52 +2,155 @@
 // and tells its starter that it is ready by writing to fd 3 when that is a
 // pipe, which a relaunched copy never has.
 //
-//   cyclewright_fixture MARKER [--ignore-term] [--workers N] [--retitle]
+//   cyclewright_fixture MARKER [options]
+//     --ignore-term        SIGTERM is ignored
+//     --workers N          N children that wait too
+//     --retitle            overwrites argv[0], as daemons that set a title do
+//     --map FILE           keeps FILE mapped
+//     --exit-delay MS      exits MS milliseconds after SIGTERM
+//     --fork-on-term       on SIGTERM a child goes on running, the parent exits
+//     --fork-every MS      forks a waiting worker every MS milliseconds, up to 100
+//     --exec-on-usr1 PATH  on SIGUSR1 execs PATH with the same arguments
+//     --leader-exits       the main thread exits; another thread goes on
+//     --fail-on-relaunch   a relaunched copy exits at once with status 3
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+static char **arguments;
+static const char *exec_path;
+static int exit_delay_ms = -1;
+static bool fork_on_term;
+
+static bool
+StartedByTest()
+{
+    struct stat info;
+    return fstat(3, &info) == 0 && S_ISFIFO(info.st_mode);
+}
 
 static void
 SignalReady()
 {
-    struct stat info;
-    if (fstat(3, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    if (StartedByTest()) {
         ssize_t ignored = write(3, "R", 1);
         (void)ignored;
         close(3);
     }
 }
 
+static void
+OnTerm(int)
+{
+    if (fork_on_term && fork() == 0)
+        return; // the child goes on waiting
+    if (exit_delay_ms >= 0)
+        usleep(static_cast<useconds_t>(exit_delay_ms) * 1000);
+    _exit(0);
+}
+
+static void
+OnUsr1(int)
+{
+    execv(exec_path, arguments);
+    _exit(126);
+}
+
+static void
+WaitForever()
+{
+    for (;;)
+        pause();
+}
+
+static void *
+WaitingThread(void *)
+{
+    SignalReady();
+    WaitForever();
+    return nullptr;
+}
+
+static void
+MapFile(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 ||
+        mmap(nullptr, static_cast<size_t>(info.st_size > 0 ? info.st_size : 1), PROT_READ,
+             MAP_PRIVATE, fd, 0) == MAP_FAILED)
+        _exit(125);
+    close(fd);
+}
+
+static void
+ForkWorkers(int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (fork() == 0) {
+            close(3);
+            WaitForever();
+        }
+    }
+}
+
 int
 main(int argc, char *argv[])
 {
-    int workers = 0;
-    bool retitle = false;
+    arguments = argv;
+    int workers = 0, fork_every_ms = 0;
+    bool retitle = false, leader_exits = false;
     for (int i = 2; i < argc; i++) {
-        if (std::strcmp(argv[i], "--ignore-term") == 0)
+        std::string_view option = argv[i];
+        bool more = i + 1 < argc;
+        if (option == "--ignore-term")
             signal(SIGTERM, SIG_IGN);
-        else if (std::strcmp(argv[i], "--workers") == 0 && i + 1 < argc)
+        else if (option == "--workers" && more)
             workers = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--retitle") == 0)
+        else if (option == "--retitle")
             retitle = true;
+        else if (option == "--map" && more)
+            MapFile(argv[++i]);
+        else if (option == "--exit-delay" && more)
+            exit_delay_ms = std::atoi(argv[++i]);
+        else if (option == "--fork-on-term")
+            fork_on_term = true;
+        else if (option == "--fork-every" && more)
+            fork_every_ms = std::atoi(argv[++i]);
+        else if (option == "--exec-on-usr1" && more)
+            exec_path = argv[++i];
+        else if (option == "--leader-exits")
+            leader_exits = true;
+        else if (option == "--fail-on-relaunch" && !StartedByTest())
+            return 3;
     }
+    if (exit_delay_ms >= 0 || fork_on_term)
+        signal(SIGTERM, OnTerm);
+    if (exec_path != nullptr)
+        signal(SIGUSR1, OnUsr1);
     std::printf("started %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
-    for (int i = 0; i < workers; i++) {
-        if (fork() == 0) {
-            close(3);
-            for (;;)
-                pause();
-        }
-    }
+    ForkWorkers(workers);
     // What a daemon that sets its own process title does to its argv.
     if (retitle)
         std::memset(argv[0], 'x', std::strlen(argv[0]));
+    if (leader_exits) {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, WaitingThread, nullptr);
+        pthread_exit(nullptr);
+    }
     SignalReady();
-    for (;;)
-        pause();
+    for (int forked = 0; fork_every_ms > 0 && forked < 100; forked++) {
+        usleep(static_cast<useconds_t>(fork_every_ms) * 1000);
+        ForkWorkers(1);
+    }
+    WaitForever();
 }
