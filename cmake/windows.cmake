@@ -18,3 +18,8 @@ target_link_options(cyclewright_exe PRIVATE
 
 install(TARGETS cyclewright_exe RUNTIME DESTINATION .)
 install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt)
+
+# The Windows programs the Wine tests run beside Cyclewright.exe.
+if(CYCLEWRIGHT_TESTS)
+    add_subdirectory(tests/wine)
+endif()
