@@ -50,8 +50,13 @@ SignalReady()
 static void
 OnTerm(int)
 {
-    if (fork_on_term && fork() == 0)
-        return; // the child goes on waiting
+    static const char line[] = "terminating\n";
+    ssize_t ignored = write(1, line, sizeof line - 1);
+    (void)ignored;
+    if (fork_on_term && fork() == 0) {
+        fork_on_term = false; // the child goes on waiting, and ends on the next
+        return;
+    }
     if (exit_delay_ms >= 0)
         usleep(static_cast<useconds_t>(exit_delay_ms) * 1000);
     _exit(0);

@@ -219,3 +219,55 @@ UniqueMarker()
     static int count = 0;
     return "cyclewright-marker-" + std::to_string(getpid()) + "-" + std::to_string(++count);
 }
+
+bool
+WaitUntil(const std::function<bool()> &condition, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (condition())
+            return true;
+        usleep(5000);
+    }
+    return condition();
+}
+
+bool
+FileHasLine(const std::string &path, const std::string &line)
+{
+    std::ifstream in(path);
+    for (std::string got; std::getline(in, got);)
+        if (got == line)
+            return true;
+    return false;
+}
+
+pid_t
+StartBinary(const std::vector<std::string> &args, const std::string &out_path)
+{
+    std::vector<std::string> all = {CYCLEWRIGHT_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv = Pointers(all);
+    std::vector<std::string> environment = {"LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
+    std::vector<char *> envp = Pointers(environment);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        closefrom(3);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int
+WaitBinary(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ bool IsRunning(pid_t pid);
 // Kills every process with the marker and reaps what is ours to reap.
 void KillMarker(const std::string &marker);
 std::string MakeTempDir();
+// Polls until the condition holds, up to timeout_ms; the condition's last answer.
+bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 10000);
+bool FileHasLine(const std::string &path, const std::string &line);
+// The tool started in the background with its output to a file; its PID.
+pid_t StartBinary(const std::vector<std::string> &args, const std::string &out_path);
+// Its exit status, or 128 + signal.
+int WaitBinary(pid_t pid);
 std::string CopyFixture(const std::string &dir, const std::string &name);
 std::string UniqueMarker();
 

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -8,10 +10,12 @@
 
 // Arguments arrive as the locale's bytes and are decoded losslessly; only
 // the character type is taken from the locale, as nothing else is used. The
-// tool's -1 leaves as exit status 255.
+// tool's -1 leaves as exit status 255. A reader that went away must not end
+// the tool between a stop and its relaunch, nor change its exit status.
 int
 main(int argc, char *argv[])
 {
+    signal(SIGPIPE, SIG_IGN);
     std::setlocale(LC_CTYPE, "");
     std::vector<std::wstring> decoded;
     decoded.reserve(static_cast<size_t>(argc));

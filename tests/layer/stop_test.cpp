@@ -1,0 +1,355 @@
+// Stopping against real processes: only the process that was checked is
+// signalled, nothing is lost when the tool is interrupted or a stop takes
+// too long, and nothing is doubled when runs race or a supervisor watches.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "batch.h"
+#include "fixture_process.h"
+#include "proc.h"
+#include "run_binary.h"
+
+namespace {
+
+const std::string succeeded_prefix = "Cyclewright: Shutdown and restart requests succeeded";
+
+class Stop : public testing::Test {
+protected:
+    std::string dir;
+    std::string marker;
+    std::string app;
+    RmLimits saved_limits;
+
+    void SetUp() override
+    {
+        dir = MakeTempDir();
+        ASSERT_FALSE(dir.empty());
+        marker = UniqueMarker();
+        app = CopyFixture(dir, "app");
+        saved_limits = LayerLimits();
+    }
+    void TearDown() override
+    {
+        LayerLimits() = saved_limits;
+        KillMarker(marker);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    FixtureOptions Options(std::vector<std::string> extra = {})
+    {
+        FixtureOptions options;
+        options.executable = app;
+        options.args = {marker};
+        options.args.insert(options.args.end(), extra.begin(), extra.end());
+        options.cwd = dir;
+        options.stdout_path = dir + "/out.log";
+        return options;
+    }
+
+    pid_t Start(const FixtureOptions &options)
+    {
+        Fixture fixture = StartFixture(options);
+        EXPECT_GT(fixture.pid, 0);
+        return fixture.pid;
+    }
+
+    // Exactly one process carries the marker, and it is none of the old ones.
+    bool OneNewCopy(const std::vector<pid_t> &old)
+    {
+        std::vector<pid_t> now = FindByMarker(marker);
+        return now.size() == 1 && std::find(old.begin(), old.end(), now[0]) == old.end();
+    }
+};
+
+std::string
+StatusField(pid_t pid, const std::string &key)
+{
+    std::string text;
+    ReadFile("/proc/" + std::to_string(pid) + "/status", &text);
+    size_t at = text.find("\n" + key + ":\t");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 3;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+char
+State(pid_t pid)
+{
+    ProcStat stat;
+    return ReadProcStat(pid, &stat) ? stat.state : '?';
+}
+
+// Killed or interrupted while it waits for a slow exit, the tool loses
+// nothing: the keeper, or the held signal, lets the relaunch happen once.
+TEST_F(Stop, InterruptedToolLosesNothing)
+{
+    for (int signal : {SIGKILL, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::string log = dir + "/out.log";
+        std::remove(log.c_str());
+        pid_t old = Start(Options({"--exit-delay", "1500"}));
+        pid_t tool = StartBinary({std::to_string(old)}, dir + "/tool.out");
+        ASSERT_TRUE(WaitUntil([&] { return FileHasLine(log, "terminating"); }));
+        kill(tool, signal);
+        EXPECT_EQ(WaitBinary(tool), 128 + signal);
+        EXPECT_TRUE(WaitUntil([&] { return OneNewCopy({old}); }));
+        // Still one a moment later: neither the tool nor the keeper started a second.
+        EXPECT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() > 1; }, 700) == false);
+        KillMarker(marker);
+    }
+}
+
+TEST_F(Stop, LateExitIsRelaunchedByTheKeeper)
+{
+    LayerLimits().shutdown_ms = 200;
+    LayerLimits().late_exit_ms = 20000;
+    pid_t old = Start(Options({"--exit-delay", "1500"}));
+    ProcStat stat;
+    ASSERT_TRUE(ReadProcStat(old, &stat));
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(old), ProcessStartTime(stat)};
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1];
+    ASSERT_EQ(RmStartSession(&session, 0, key), ERROR_SUCCESS);
+    ASSERT_EQ(RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RmShutdown(session, 0, nullptr), ERROR_FAIL_SHUTDOWN);
+    EXPECT_EQ(RmEndSession(session), ERROR_SUCCESS);
+    EXPECT_TRUE(IsRunning(old)) << "still in its slow shutdown";
+    EXPECT_TRUE(WaitUntil([&] { return OneNewCopy({old}); }));
+}
+
+TEST_F(Stop, StoppedProcessIsRefusedAndKeepsNoPendingSignal)
+{
+    pid_t pid = Start(Options());
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(WaitUntil([&] { return State(pid) == 'T'; }));
+    std::string pid_text = std::to_string(pid);
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.out.find("(Error 351)"), std::string::npos) << run.out;
+    EXPECT_EQ(StatusField(pid, "ShdPnd"), "0000000000000000");
+    EXPECT_EQ(StatusField(pid, "SigPnd"), "0000000000000000");
+    kill(pid, SIGCONT);
+    ASSERT_TRUE(WaitUntil([&] { return State(pid) != 'T'; }));
+    EXPECT_TRUE(IsRunning(pid));
+}
+
+// A parent that ignores SIGTERM keeps its workers: they are signalled only
+// once it has exited.
+TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
+{
+    LayerLimits().shutdown_ms = 300;
+    LayerLimits().late_exit_ms = 500;
+    pid_t parent = Start(Options({"--ignore-term", "--workers", "2"}));
+    ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 3; }));
+    std::vector<pid_t> before = FindByMarker(marker);
+    RmTargets targets;
+    targets.files = {app};
+    Batch batch;
+    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units),
+              Refusal::None);
+    ASSERT_EQ(batch.recipes.size(), 3u);
+    ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
+    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
+    RollBack(&batch, LayerLimits());
+    CloseBatch(&batch);
+    EXPECT_EQ(FindByMarker(marker), before);
+    EXPECT_TRUE(IsRunning(parent));
+}
+
+// A PID that the scan saw, whose process then exited and whose number a
+// new process took, names nothing: the pidfd pins the new one, and its start
+// time differs.
+TEST_F(Stop, ReusedPidIsNotTouched)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for a PID namespace";
+    // In a PID namespace of its own, with its own /proc, PIDs are ours to place.
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+            _exit(10);
+        pid_t init = fork();
+        if (init != 0) {
+            int status = 0;
+            waitpid(init, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 11);
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", 0, nullptr) != 0)
+            _exit(12);
+        pid_t first = fork();
+        if (first == 0) {
+            pause();
+            _exit(0);
+        }
+        ProcStat stat;
+        if (!ReadProcStat(first, &stat))
+            _exit(13);
+        Found seen = {first, ProcessStartTime(stat)};
+        kill(first, SIGKILL);
+        waitpid(first, nullptr, 0);
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
+        usleep(20000); // start times are in clock ticks: let one pass
+        pid_t second = fork();
+        if (second == 0) {
+            pause();
+            _exit(0);
+        }
+        if (second != first)
+            _exit(14);
+        std::vector<Recipe> recipes;
+        std::vector<Unit> units;
+        Refusal refusal = RecordAffected({seen}, {}, &recipes, &units);
+        bool untouched = recipes.empty() && IsRunning(second);
+        kill(second, SIGKILL);
+        _exit(refusal == Refusal::None && untouched ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A process that execs another program after it was checked is not the
+// program that was checked: it is neither killed nor replaced.
+TEST_F(Stop, ExecAfterTheCheckIsNotKilled)
+{
+    std::string other = CopyFixture(dir, "other");
+    pid_t pid = Start(Options({"--exec-on-usr1", other}));
+    RmTargets targets;
+    targets.files = {app};
+    Batch batch;
+    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units),
+              Refusal::None);
+    ASSERT_EQ(batch.recipes.size(), 1u);
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(WaitUntil([&] { return ReadLink("/proc/" + std::to_string(pid) + "/exe") == other; }));
+    ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
+    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 2000), ERROR_FAIL_SHUTDOWN);
+    RollBack(&batch, LayerLimits());
+    CloseBatch(&batch);
+    EXPECT_TRUE(IsRunning(pid));
+    EXPECT_NE(State(pid), 'T') << "continued after the check";
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});
+}
+
+// Runs that race on one process restart it one after another: one copy
+// remains, whatever the order.
+TEST_F(Stop, ConcurrentRunsLeaveOneCopy)
+{
+    for (int runs : {2, 10}) {
+        SCOPED_TRACE(runs);
+        pid_t old = Start(Options());
+        std::vector<pid_t> tools;
+        for (int i = 0; i < runs; i++)
+            tools.push_back(StartBinary({app}, dir + "/tool" + std::to_string(i) + ".out"));
+        for (pid_t tool : tools)
+            EXPECT_EQ(WaitBinary(tool), 0);
+        EXPECT_TRUE(OneNewCopy({old})) << FindByMarker(marker).size() << " copies";
+        KillMarker(marker);
+    }
+}
+
+// A process whose live parent would see it exit is refused: a shell loop
+// would start a second copy.
+TEST_F(Stop, SupervisedProcessIsRefused)
+{
+    FixtureOptions options = Options();
+    options.executable = "/bin/sh";
+    options.args = {"-c", "while :; do '" + app + "' " + marker + "; done", marker};
+    Start(options);
+    ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 2; }));
+    std::vector<pid_t> before = FindByMarker(marker);
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.out.find("(Error 351)"), std::string::npos) << run.out;
+    EXPECT_EQ(FindByMarker(marker), before);
+}
+
+// What the stop itself brings about is stopped too, and not relaunched on
+// its own: a child forked on SIGTERM, and workers forked after the scan.
+TEST_F(Stop, ForksDuringTheStopAreNotLeftBehind)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"fork on SIGTERM", {"--fork-on-term"}},
+        {"forks every 5 ms", {"--fork-every", "5"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t old = Start(Options(c.options));
+        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_FALSE(IsRunning(old));
+        std::vector<pid_t> now = FindByMarker(marker);
+        ASSERT_FALSE(now.empty());
+        pid_t parent = now[0];
+        for (pid_t pid : now) {
+            ProcStat stat;
+            ASSERT_TRUE(ReadProcStat(pid, &stat));
+            EXPECT_TRUE(pid == parent || stat.ppid == parent)
+                << pid << " is left from before the restart";
+        }
+        ProcStat parent_stat;
+        ASSERT_TRUE(ReadProcStat(parent, &parent_stat));
+        EXPECT_EQ(parent_stat.ppid, 1) << "the relaunched copy is the only root";
+        KillMarker(marker);
+    }
+}
+
+// With stdout a pipe nobody reads any more, the tool neither dies of
+// SIGPIPE nor reports anything but the restart's own result.
+TEST_F(Stop, ClosedStdoutChangesNothing)
+{
+    pid_t old = Start(Options());
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    close(out[0]);
+    pid_t tool = fork();
+    if (tool == 0) {
+        dup2(out[1], 1);
+        execl(CYCLEWRIGHT_BINARY, CYCLEWRIGHT_BINARY, std::to_string(old).c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    EXPECT_EQ(WaitBinary(tool), 0);
+    EXPECT_TRUE(OneNewCopy({old}));
+}
+
+// More affected processes than the soft descriptor limit: the tool raises
+// it, and where the hard limit is too low it refuses before touching any.
+TEST_F(Stop, ManyProcessesAndTheDescriptorLimit)
+{
+    const int count = 1100;
+    std::vector<pid_t> old;
+    for (int i = 0; i < count; i++)
+        old.push_back(Start(Options()));
+    ASSERT_EQ(FindByMarker(marker).size(), static_cast<size_t>(count));
+    BinaryRun refused = RunBinary("/usr/bin/prlimit", {"--nofile=1024:1024", CYCLEWRIGHT_BINARY, app});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_NE(refused.out.find("(Error 351)"), std::string::npos) << refused.out;
+    EXPECT_EQ(FindByMarker(marker), old) << "nothing touched";
+    BinaryRun run = RunBinary("/usr/bin/prlimit", {"--nofile=1024:", CYCLEWRIGHT_BINARY, app});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<pid_t> now = FindByMarker(marker);
+    EXPECT_EQ(now.size(), static_cast<size_t>(count));
+    for (pid_t pid : old)
+        EXPECT_FALSE(IsRunning(pid));
+}
+
+} // namespace
