@@ -339,6 +339,7 @@ TEST_F(Stop, ManyProcessesAndTheDescriptorLimit)
     std::vector<pid_t> old;
     for (int i = 0; i < count; i++)
         old.push_back(Start(Options()));
+    std::sort(old.begin(), old.end()); // PIDs may have wrapped
     ASSERT_EQ(FindByMarker(marker).size(), static_cast<size_t>(count));
     BinaryRun refused = RunBinary("/usr/bin/prlimit", {"--nofile=1024:1024", CYCLEWRIGHT_BINARY, app});
     EXPECT_EQ(refused.status, 255);
