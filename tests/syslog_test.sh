@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# What the tool writes to the system log, read back from a real rsyslogd
+# that listens on /dev/log in a mount namespace of this test's own.
+#   syslog_test.sh TOOL FIXTURE
+set -euo pipefail
+tool=$1 fixture=$2
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: needs root for a private /dev"
+    exit 77
+fi
+
+if [ "${SYSLOG_TEST_INSIDE:-}" != 1 ]; then
+    export SYSLOG_TEST_INSIDE=1
+    exec unshare --mount --propagation private "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/cyclewright-syslog-XXXXXX)
+marker=syslog-$$-$RANDOM
+cleanup() {
+    pkill -KILL -f -- "$marker" 2>/dev/null || true
+    [ -f "$work/rsyslogd.pid" ] && kill "$(cat "$work/rsyslogd.pid")" 2>/dev/null || true
+    umount -l /dev 2>/dev/null || true
+    umount -R -l "$work/dev" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A /dev of our own: the devices the tool and the fixture use, and room for
+# the daemon's socket.
+mkdir "$work/dev"
+mount -t tmpfs -o mode=755 tmpfs "$work/dev"
+for node in null zero full random urandom tty; do
+    touch "$work/dev/$node"
+    mount --bind "/dev/$node" "$work/dev/$node"
+done
+ln -s /proc/self/fd "$work/dev/fd"
+mount --bind "$work/dev" /dev
+
+cat >"$work/rsyslog.conf" <<EOF
+global(workDirectory="$work")
+module(load="imuxsock" SysSock.Name="/dev/log")
+template(name="plain" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
+daemon.* action(type="omfile" file="$work/daemon.log" template="plain")
+EOF
+rsyslogd -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid"
+for _ in $(seq 200); do [ -S /dev/log ] && break; sleep 0.05; done
+[ -S /dev/log ] || { echo "rsyslogd did not open /dev/log"; exit 1; }
+
+fail() {
+    {
+        echo "FAIL: $*"
+        echo "--- log:"
+        cat "$work/daemon.log" 2>/dev/null || true
+    } >&2
+    exit 1
+}
+
+# Waits up to 10 s for a line of the log that matches the pattern.
+await_line() {
+    for _ in $(seq 200); do
+        grep -qE -- "$1" "$work/daemon.log" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    fail "no line matching: $1"
+}
+
+# A daemon of the fixture's kind, init's child in a session of its own:
+#   start_daemon NAME [OPTION...]
+start_daemon() {
+    local name=$1
+    shift
+    # fd 3 a pipe, as a test's fixture has: a relaunched copy has none.
+    setsid -f "$work/app" "$marker-$name" "$@" </dev/null >/dev/null 2>&1 3> >(cat >/dev/null)
+    local pid=""
+    for _ in $(seq 200); do
+        pid=$(pgrep -f -- "$marker-$name" | head -n 1 || true)
+        [ -n "$pid" ] && break
+        sleep 0.05
+    done
+    [ -n "$pid" ] || fail "the daemon did not start"
+    echo "$pid"
+}
+
+cp "$fixture" "$work/app"
+tag='daemon\.notice cyclewright\[[0-9]+\]: '
+
+# A restart: each step and the new PID; standard output is only the result.
+old=$(start_daemon a)
+out=$("$tool" "$old")
+[ "$out" = "Cyclewright: Shutdown and restart requests succeeded for \"$old\"." ] ||
+    fail "stdout was: $out"
+await_line "${tag}stopping: PID $old \\($work/app\\)"
+await_line "${tag}relaunched: PID $old as PID [0-9]+ \\($work/app\\)"
+
+# A refusal names the process and the reason.
+sh -c "setsid -f sh -c '\"$work/app\" $marker-b; :'" </dev/null >/dev/null 2>&1
+for _ in $(seq 200); do pgrep -f -- "^$work/app $marker-b" >/dev/null && break; sleep 0.05; done
+supervised=$(pgrep -f -- "^$work/app $marker-b")
+status=0
+"$tool" "$supervised" >/dev/null || status=$?
+[ "$status" -eq 255 ] || fail "a supervised process gave exit status $status"
+await_line "${tag}refused: PID $supervised \\($work/app\\): its parent would see it exit"
+
+# A relaunch that fails within the settle time says how.
+failing=$(start_daemon c --fail-on-relaunch)
+status=0
+"$tool" "$failing" >/dev/null || status=$?
+[ "$status" -eq 255 ] || fail "a failing relaunch gave exit status $status"
+await_line "${tag}relaunch failed: PID $failing as PID [0-9]+ \\($work/app\\): exit status 3 within the settle time"
+
+echo "the system log holds each step"
