@@ -136,13 +136,17 @@ TEST_F(Restart, ByPathAndByPidComesBackAsItWas)
     ASSERT_TRUE(ReadProcInfo(third, &last));
     EXPECT_EQ(last.argv, before.argv);
 
-    // Each start appended its line to the same log.
-    std::ifstream log(dir + "/out.log");
-    std::string line;
-    int lines = 0;
-    while (std::getline(log, line))
-        lines++;
-    EXPECT_EQ(lines, 3);
+    // Each start appends its line to the same log; the last one's may come
+    // after the tool has returned.
+    auto lines = [&] {
+        std::ifstream log(dir + "/out.log");
+        int count = 0;
+        for (std::string line; std::getline(log, line);)
+            count++;
+        return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return lines() >= 3; }));
+    EXPECT_EQ(lines(), 3);
 }
 
 TEST_F(Restart, InstancesComeBackOnceAndWorkersOnlyThroughTheirParent)
@@ -164,10 +168,7 @@ TEST_F(Restart, InstancesComeBackOnceAndWorkersOnlyThroughTheirParent)
 
     // The relaunched parent starts its workers again after it is ready.
     std::vector<pid_t> after;
-    for (int tries = 0; tries < 200 && after.size() < 5; tries++) {
-        usleep(10000);
-        after = FindByMarker(marker);
-    }
+    EXPECT_TRUE(WaitUntil([&] { return (after = FindByMarker(marker)).size() >= 5; }));
     ASSERT_EQ(after.size(), 5u);
     int parents = 0, workers = 0;
     for (pid_t pid : after) {

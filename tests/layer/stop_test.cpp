@@ -84,6 +84,15 @@ StatusField(pid_t pid, const std::string &key)
     return text.substr(at, text.find('\n', at) - at);
 }
 
+uint64_t
+UptimeTicks()
+{
+    std::string text;
+    ReadFile("/proc/uptime", &text);
+    return static_cast<uint64_t>(std::strtod(text.c_str(), nullptr) *
+                                 static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
 char
 State(pid_t pid)
 {
@@ -201,7 +210,9 @@ TEST_F(Stop, ReusedPidIsNotTouched)
         kill(first, SIGKILL);
         waitpid(first, nullptr, 0);
         std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
-        usleep(20000); // start times are in clock ticks: let one pass
+        // Start times count clock ticks: the new one must start in a later tick.
+        if (!WaitUntil([&] { return UptimeTicks() > stat.start_time + 1; }))
+            _exit(16);
         pid_t second = fork();
         if (second == 0) {
             pause();
