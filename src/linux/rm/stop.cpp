@@ -222,41 +222,6 @@ LogLaunch(const Recipe &recipe, const Launch &launch, bool started)
                  WEXITSTATUS(launch.status));
 }
 
-// All start at once and settle together, so a batch costs one settle time.
-static bool
-RelaunchStopped(Batch *batch, const RmLimits &limits)
-{
-    std::vector<Launch> launches(batch->recipes.size());
-    std::vector<bool> pending(batch->recipes.size(), false);
-    bool all = true;
-    for (size_t i = 0; i < batch->recipes.size(); i++) {
-        Recipe &recipe = batch->recipes[i];
-        if (!recipe.relaunch || !recipe.exited || recipe.relaunched)
-            continue;
-        int error = StartRelaunch(recipe, limits.settle_ms, &launches[i]);
-        if (error != 0) {
-            launches[i].error = error;
-            launches[i].step = "fork";
-            LogLaunch(recipe, launches[i], false);
-            all = false;
-            continue;
-        }
-        recipe.relaunched = true;
-        TellKeeper(&batch->keeper, Note::Relaunched, i);
-        pending[i] = true;
-    }
-    for (size_t i = 0; i < batch->recipes.size(); i++) {
-        if (!pending[i])
-            continue;
-        bool started = AwaitRelaunch(&launches[i]);
-        LogLaunch(batch->recipes[i], launches[i], started);
-        if (started && !launches[i].exited)
-            RewritePidfiles(batch->recipes[i], launches[i].new_pid);
-        all = all && started;
-    }
-    return all;
-}
-
 static bool
 StartStoppedUnits(Batch *batch, const RmLimits &limits)
 {
@@ -268,11 +233,65 @@ StartStoppedUnits(Batch *batch, const RmLimits &limits)
     return result == ERROR_SUCCESS;
 }
 
+// Every stopped process is started at once; the keeper hears of each
+// before the tool waits on any.
+static bool
+StartStopped(Batch *batch, const RmLimits &limits, std::vector<Launch> *launches)
+{
+    launches->assign(batch->recipes.size(), Launch());
+    bool all = true;
+    for (size_t i = 0; i < batch->recipes.size(); i++) {
+        Recipe &recipe = batch->recipes[i];
+        if (!recipe.relaunch || !recipe.exited || recipe.relaunched)
+            continue;
+        Launch &launch = (*launches)[i];
+        int error = StartRelaunch(recipe, limits.settle_ms, &launch);
+        if (error != 0) {
+            launch.error = error;
+            launch.step = "fork";
+            LogLaunch(recipe, launch, false);
+            all = false;
+            continue;
+        }
+        recipe.relaunched = true;
+        TellKeeper(&batch->keeper, Note::Relaunched, i);
+    }
+    return all;
+}
+
+static bool
+AwaitStarted(Batch *batch, std::vector<Launch> *launches)
+{
+    bool all = true;
+    for (size_t i = 0; i < launches->size(); i++) {
+        Launch &launch = (*launches)[i];
+        if (launch.intermediate < 0)
+            continue;
+        bool started = AwaitRelaunch(&launch);
+        LogLaunch(batch->recipes[i], launch, started);
+        if (started && !launch.exited)
+            RewritePidfiles(batch->recipes[i], launch.new_pid);
+        all = all && started;
+    }
+    return all;
+}
+
+// The units start while the processes settle, so a batch costs one settle
+// time.
+static bool
+BringBack(Batch *batch, const RmLimits &limits)
+{
+    std::vector<Launch> launches;
+    bool processes = StartStopped(batch, limits, &launches);
+    bool units = StartStoppedUnits(batch, limits);
+    processes = AwaitStarted(batch, &launches) && processes;
+    return processes && units;
+}
+
 void
 RollBack(Batch *batch, const RmLimits &limits)
 {
-    RelaunchStopped(batch, limits);
-    StartStoppedUnits(batch, limits);
+    BringBack(batch, limits);
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         const Recipe &recipe = batch->recipes[i];
         if (recipe.relaunch && recipe.signalled && !recipe.exited) {
@@ -286,10 +305,9 @@ RollBack(Batch *batch, const RmLimits &limits)
 DWORD
 RelaunchBatch(Batch *batch, const RmLimits &limits)
 {
-    bool processes = RelaunchStopped(batch, limits);
-    bool units = StartStoppedUnits(batch, limits);
+    bool all = BringBack(batch, limits);
     ReleaseKeeper(&batch->keeper);
-    return processes && units ? ERROR_SUCCESS : ERROR_FAIL_RESTART;
+    return all ? ERROR_SUCCESS : ERROR_FAIL_RESTART;
 }
 
 void
