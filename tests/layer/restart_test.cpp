@@ -28,8 +28,7 @@ Checked(pid_t pid)
         return Refusal::Gone;
     std::vector<Recipe> recipes;
     std::vector<Unit> units;
-    Refusal refusal =
-        RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units);
+    Refusal refusal = RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units);
     CloseRecipes(&recipes);
     return refusal;
 }

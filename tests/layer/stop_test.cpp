@@ -246,7 +246,8 @@ TEST_F(Stop, ExecAfterTheCheckIsNotKilled)
               Refusal::None);
     ASSERT_EQ(batch.recipes.size(), 1u);
     kill(pid, SIGUSR1);
-    ASSERT_TRUE(WaitUntil([&] { return ReadLink("/proc/" + std::to_string(pid) + "/exe") == other; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadLink("/proc/" + std::to_string(pid) + "/exe") == other; }));
     ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
     EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 2000), ERROR_FAIL_SHUTDOWN);
     RollBack(&batch, LayerLimits());
@@ -352,7 +353,8 @@ TEST_F(Stop, ManyProcessesAndTheDescriptorLimit)
         old.push_back(Start(Options()));
     std::sort(old.begin(), old.end()); // PIDs may have wrapped
     ASSERT_EQ(FindByMarker(marker).size(), static_cast<size_t>(count));
-    BinaryRun refused = RunBinary("/usr/bin/prlimit", {"--nofile=1024:1024", CYCLEWRIGHT_BINARY, app});
+    BinaryRun refused =
+        RunBinary("/usr/bin/prlimit", {"--nofile=1024:1024", CYCLEWRIGHT_BINARY, app});
     EXPECT_EQ(refused.status, 255);
     EXPECT_NE(refused.out.find("(Error 351)"), std::string::npos) << refused.out;
     EXPECT_EQ(FindByMarker(marker), old) << "nothing touched";

@@ -19,20 +19,34 @@ const char *
 RefusalName(Refusal refusal)
 {
     switch (refusal) {
-    case Refusal::None: return "none";
-    case Refusal::Ancestor: return "an ancestor of the caller";
-    case Refusal::Terminal: return "has a controlling terminal";
-    case Refusal::Stopped: return "is stopped";
-    case Refusal::ServiceUnit: return "a unit that cannot be restarted through its manager";
-    case Refusal::Namespace: return "another namespace or root directory";
-    case Refusal::Supervised: return "its parent would see it exit";
-    case Refusal::Title: return "argv[0] no longer names its executable";
-    case Refusal::Identity: return "the caller cannot take its identity";
-    case Refusal::Untrusted: return "the file to execute is not safely owned";
-    case Refusal::Preflight: return "it could not be started again as its user";
-    case Refusal::Inaccessible: return "cannot be inspected or signalled";
-    case Refusal::Busy: return "another run is restarting it";
-    case Refusal::Gone: return "gone";
+    case Refusal::None:
+        return "none";
+    case Refusal::Ancestor:
+        return "an ancestor of the caller";
+    case Refusal::Terminal:
+        return "has a controlling terminal";
+    case Refusal::Stopped:
+        return "is stopped";
+    case Refusal::ServiceUnit:
+        return "a unit that cannot be restarted through its manager";
+    case Refusal::Namespace:
+        return "another namespace or root directory";
+    case Refusal::Supervised:
+        return "its parent would see it exit";
+    case Refusal::Title:
+        return "argv[0] no longer names its executable";
+    case Refusal::Identity:
+        return "the caller cannot take its identity";
+    case Refusal::Untrusted:
+        return "the file to execute is not safely owned";
+    case Refusal::Preflight:
+        return "it could not be started again as its user";
+    case Refusal::Inaccessible:
+        return "cannot be inspected or signalled";
+    case Refusal::Busy:
+        return "another run is restarting it";
+    case Refusal::Gone:
+        return "gone";
     }
     return "?";
 }
@@ -98,7 +112,7 @@ Pin(pid_t pid, const FILETIME *expected_start, Recipe *recipe)
         return PidfdAlive(recipe->pidfd) ? Refusal::Inaccessible : Refusal::Gone;
     recipe->start = ProcessStartTime(stat);
     if (expected_start != nullptr && !SameStart(recipe->start, *expected_start))
-        return Refusal::Gone; // the PID now names another process
+        return Refusal::Gone;     // the PID now names another process
     if (stat.flags & 0x00200000u) // PF_KTHREAD
         return Refusal::Gone;
     if (stat.state == 'Z' || stat.state == 'X') {
@@ -142,7 +156,8 @@ SameFileAt(int dir, const char *theirs, const char *ours)
 static bool
 SameNamespaces(int proc_dir)
 {
-    static const char *const kinds[] = {"mnt", "pid", "net", "ipc", "uts", "user", "cgroup", "time"};
+    static const char *const kinds[] = {"mnt", "pid",  "net",    "ipc",
+                                        "uts", "user", "cgroup", "time"};
     for (const char *kind : kinds) {
         std::string theirs = std::string("ns/") + kind;
         std::string ours = std::string("/proc/self/ns/") + kind;

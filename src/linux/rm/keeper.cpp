@@ -177,8 +177,7 @@ CloseAllBut(const Batch &batch, int socket)
     }
     for (const Lock &lock : batch.locks)
         keep.push_back(lock.fd);
-    keep.erase(std::remove_if(keep.begin(), keep.end(), [](int fd) { return fd < 3; }),
-               keep.end());
+    keep.erase(std::remove_if(keep.begin(), keep.end(), [](int fd) { return fd < 3; }), keep.end());
     std::sort(keep.begin(), keep.end());
     unsigned from = 3;
     for (int fd : keep) {

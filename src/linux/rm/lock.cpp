@@ -72,7 +72,8 @@ TryLock(int dir, const std::string &name, int *fd)
     struct stat held, named;
     if (flock(*fd, LOCK_EX | LOCK_NB) != 0)
         result = errno == EWOULDBLOCK ? EAGAIN : errno;
-    else if (fstat(*fd, &held) != 0 || fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    else if (fstat(*fd, &held) != 0 ||
+             fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
              held.st_dev != named.st_dev || held.st_ino != named.st_ino)
         result = EAGAIN;
     if (result != 0) {

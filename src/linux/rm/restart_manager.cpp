@@ -162,7 +162,8 @@ Known(const std::vector<Batch> &batches, const Found &found)
 {
     for (const Batch &batch : batches)
         for (const Recipe &recipe : batch.recipes)
-            if (recipe.pid == found.pid && recipe.start.dwLowDateTime == found.start.dwLowDateTime &&
+            if (recipe.pid == found.pid &&
+                recipe.start.dwLowDateTime == found.start.dwLowDateTime &&
                 recipe.start.dwHighDateTime == found.start.dwHighDateTime)
                 return true;
     return false;
@@ -171,8 +172,7 @@ Known(const std::vector<Batch> &batches, const Found &found)
 // Finds what now uses the targets and is not yet known, and locks it. A
 // lock that had to wait means another run restarted something: look again.
 static Refusal
-FindAndLock(const Session &session, const RmLimits &limits, Batch *batch,
-            std::vector<Found> *found)
+FindAndLock(const Session &session, const RmLimits &limits, Batch *batch, std::vector<Found> *found)
 {
     long deadline = MonotonicMs() + limits.lock_wait_ms;
     std::vector<std::pair<pid_t, FILETIME>> locked;
@@ -193,8 +193,8 @@ FindAndLock(const Session &session, const RmLimits &limits, Batch *batch,
             bool this_waited = false;
             Lock lock;
             long left = std::max(0L, deadline - MonotonicMs());
-            Refusal refusal = LockProcess(one.pid, one.start, static_cast<int>(left), &this_waited,
-                                          &lock);
+            Refusal refusal =
+                LockProcess(one.pid, one.start, static_cast<int>(left), &this_waited, &lock);
             if (refusal != Refusal::None)
                 return refusal;
             batch->locks.push_back(lock);

@@ -188,7 +188,8 @@ StopBatch(Batch *batch, long deadline_ms)
             return ERROR_FAIL_SHUTDOWN;
     for (size_t i = 0; i < batch->units.size(); i++)
         TellKeeper(&batch->keeper, Note::UnitStopping, i);
-    DWORD units = StopUnits(&batch->units, static_cast<int>(std::max(0L, deadline_ms - MonotonicMs())));
+    DWORD units =
+        StopUnits(&batch->units, static_cast<int>(std::max(0L, deadline_ms - MonotonicMs())));
     if (!TerminateOrphanedWorkers(batch, deadline_ms) || !WaitForExits(batch, deadline_ms) ||
         units != ERROR_SUCCESS) {
         for (const Recipe &recipe : batch->recipes)
@@ -218,8 +219,7 @@ LogLaunch(const Recipe &recipe, const Launch &launch, bool started)
                  recipe.pid, launch.new_pid, recipe.executable.c_str(), WTERMSIG(launch.status));
     else
         LogEvent("relaunch failed: PID %d as PID %d (%s): exit status %d within the settle time",
-                 recipe.pid, launch.new_pid, recipe.executable.c_str(),
-                 WEXITSTATUS(launch.status));
+                 recipe.pid, launch.new_pid, recipe.executable.c_str(), WEXITSTATUS(launch.status));
 }
 
 static bool
