@@ -8,17 +8,18 @@
 
 namespace {
 
-TEST(CgroupClassifier, InnermostServiceUnitOnly)
+// Only the quick first test: the manager decides which unit it is.
+TEST(CgroupClassifier, AnyServiceComponent)
 {
     struct Case {
         const char *text;
         bool service;
     } cases[] = {
         {"0::/system.slice/nginx.service\n", true},
-        {"0::/system.slice/nginx.service/worker\n", false},
+        {"0::/system.slice/nginx.service/worker\n", true}, // Delegate=yes
         {"0::/user.slice/user-1000.slice/session-3.scope\n", false},
         {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-foo-42.scope\n",
-         false},
+         true},
         {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/pipewire.service\n", true},
         {"12:pids:/\n1:name=systemd:/system.slice/cron.service\n0::/\n", true},
         {"4:memory:/process_api/d439bf7b\n0::/\n", false},
