@@ -1,6 +1,8 @@
 // Finding the processes that use a registered file or are a registered
 // process. Reading /proc is nearly all the kernel's work per process, so
-// the scan runs on one worker thread per core.
+// the scan runs on one worker thread per core, each with buffers of its
+// own, and a process's command line, maps and descriptors are read only
+// when what was cheaper to read has not decided.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,8 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "proc.h"
@@ -21,16 +26,65 @@
 
 namespace {
 
-struct FileTarget {
-    std::string canonical; // where the kernel's links would say it is
-    bool exists;
+struct FileId {
     dev_t dev;
     ino_t ino;
+};
+
+// What runs the target as a script: the interpreter its "#!" line names.
+struct Interpreter {
+    bool script = false;
+    std::vector<FileId> files; // the interpreter, or each NAME of "#!/usr/bin/env NAME"
+    std::string deleted_path;  // where it is, for a copy replaced since it started
+    std::string option;        // the one option, which comes before the script
+};
+
+struct FileTarget {
+    std::string lexical;   // absolute and lexically normal, as typed
+    std::string canonical; // where the kernel's links would say it is
+    std::string lexical_name;
+    std::string canonical_name;
+    bool exists = false;
+    bool mappable = true; // a directory cannot be mapped
+    FileId id = {0, 0};
+    Interpreter interpreter;
 };
 
 struct ProcessTarget {
     pid_t pid;
     FILETIME start;
+};
+
+// What every worker of one scan reads and none changes.
+struct Scope {
+    std::vector<FileTarget> files;
+    std::vector<ProcessTarget> processes;
+    pid_t self = 0;
+    int proc = -1;
+    // Paths in another process's command line mean what they mean here
+    // only under the same root directory and mount namespace.
+    FileId root = {0, 0};
+    FileId mounts = {0, 0};
+};
+
+// One process, as far as it has been read.
+struct View {
+    int dir = -1; // /proc/PID, or a live thread's directory once the leader has exited
+    bool through_thread = false;
+    struct stat exe;
+    std::string exe_path; // the link, without a " (deleted)" that really was one
+    bool exe_deleted = false;
+    bool argv_read = false;
+    bool argv_ok = false;
+    std::vector<std::string> argv;
+    int same_view = -1; // not yet known
+};
+
+// A worker's buffers, used again for every process.
+struct Scratch {
+    std::vector<char> buffer = std::vector<char>(65536);
+    std::string text;
+    View view;
 };
 
 } // namespace
@@ -85,169 +139,495 @@ ParseMapsLine(std::string_view line, dev_t *dev, ino_t *ino, std::string_view *p
     return true;
 }
 
-static std::string
-LexicalAbsolute(const std::string &path)
+static bool
+SameId(const struct stat &info, const FileId &id)
 {
-    if (!path.empty() && path[0] == '/')
-        return path;
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return path;
-    return std::string(cwd) + "/" + path;
+    return info.st_dev == id.dev && info.st_ino == id.ino;
 }
 
-// A missing file can still be the deleted executable of a running process,
-// so it is kept with the path where it was.
+static std::string
+Absolute(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return NormalizePath(path);
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return "";
+    return NormalizePath(std::string(cwd) + "/" + path);
+}
+
+// Symlinks resolved, as the kernel shows a path; for a file that is gone,
+// its directory's.
+static std::string
+Canonical(const std::string &path, const std::string &lexical)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr)
+        return resolved;
+    size_t slash = lexical.rfind('/');
+    if (slash == std::string::npos ||
+        realpath(lexical.substr(0, slash + 1).c_str(), resolved) == nullptr)
+        return lexical;
+    std::string dir = resolved;
+    return (dir == "/" ? "" : dir) + lexical.substr(slash);
+}
+
+// The first bytes of a regular file. It is opened through the descriptor
+// it was checked by, so that a device or FIFO swapped in meanwhile is never
+// opened for reading.
+static std::string
+ReadHead(const std::string &path)
+{
+    int at = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (at < 0)
+        return "";
+    struct stat info;
+    int fd = -1;
+    if (fstat(at, &info) == 0 && S_ISREG(info.st_mode)) {
+        char self[40];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", at);
+        fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    }
+    close(at);
+    if (fd < 0)
+        return "";
+    char head[256]; // what execve(2) reads of a "#!" line
+    ssize_t got = read(fd, head, sizeof head);
+    close(fd);
+    return got > 0 ? std::string(head, static_cast<size_t>(got)) : "";
+}
+
+static void
+AddFile(const std::string &path, std::vector<FileId> *files)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        files->push_back({info.st_dev, info.st_ino});
+}
+
+// "#!/usr/bin/env NAME" runs NAME from the search path: each NAME on the
+// caller's PATH and on the usual one counts.
+static void
+AddFromSearchPath(const std::string &name, std::vector<FileId> *files)
+{
+    const char *ours = getenv("PATH");
+    std::string dirs = std::string(ours == nullptr ? "" : ours) +
+                       ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    for (const std::string &dir : Split(dirs, ':'))
+        if (!dir.empty() && dir[0] == '/')
+            AddFile(dir + "/" + name, files);
+}
+
+static Interpreter
+ReadInterpreter(const std::string &path)
+{
+    Interpreter interpreter;
+    std::string name, option;
+    if (!ParseInterpreterLine(ReadHead(path), &name, &option) || name[0] != '/')
+        return interpreter;
+    interpreter.script = true;
+    bool through_env = BaseName(name) == "env" && !option.empty() && option[0] != '-' &&
+                       option.find_first_of(" \t=/") == std::string::npos;
+    if (through_env) {
+        AddFromSearchPath(option, &interpreter.files);
+        return interpreter;
+    }
+    AddFile(name, &interpreter.files);
+    interpreter.deleted_path = Canonical(name, NormalizePath(name));
+    interpreter.option = option;
+    return interpreter;
+}
+
+// A file that is gone can still be the deleted executable or mapping of a
+// running process, so it is kept with the path where it was.
 static FileTarget
 ResolveFile(const std::string &path)
 {
-    FileTarget file{LexicalAbsolute(path), false, 0, 0};
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr)
-        file.canonical = resolved;
+    FileTarget file;
+    file.lexical = Absolute(path);
+    file.canonical = Canonical(path, file.lexical);
+    file.lexical_name = BaseName(file.lexical);
+    file.canonical_name = BaseName(file.canonical);
     struct stat info;
     if (stat(path.c_str(), &info) == 0) {
         file.exists = true;
-        file.dev = info.st_dev;
-        file.ino = info.st_ino;
+        file.mappable = !S_ISDIR(info.st_mode);
+        file.id = {info.st_dev, info.st_ino};
+        if (S_ISREG(info.st_mode))
+            file.interpreter = ReadInterpreter(path);
     }
     return file;
 }
 
 static bool
-SameFile(const struct stat &info, const FileTarget &file)
+ReadStatAt(int dir, ProcStat *stat, std::string *text)
 {
-    return file.exists && info.st_dev == file.dev && info.st_ino == file.ino;
+    return ReadFileAt(dir, "stat", text) && ParseStatLine(*text, stat);
 }
 
-enum class ExeMatch { Yes, No, Unreadable };
+// Another thread's directory, once the leader has exited: the leader's own
+// no longer shows the memory, the files or the command line.
+static int
+OpenLiveThread(int proc_dir, std::string *text)
+{
+    int tasks = openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = tasks < 0 ? nullptr : fdopendir(tasks);
+    if (listing == nullptr) {
+        if (tasks >= 0)
+            close(tasks);
+        return -1;
+    }
+    int live = -1;
+    for (struct dirent *entry; live < 0 && (entry = readdir(listing)) != nullptr;) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int task = openat(tasks, entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ProcStat stat;
+        if (task >= 0 && ReadStatAt(task, &stat, text) && stat.state != 'Z' && stat.state != 'X')
+            live = task;
+        else if (task >= 0)
+            close(task);
+    }
+    closedir(listing);
+    return live;
+}
 
-// Only a deleted executable (no links left) can be one that was replaced at
-// the target's path, so only then is the link's text read.
-static ExeMatch
-ExecutableIs(int proc_dir, const FileTarget &file)
+// Kernel threads never count; a leader that is a zombie leaves the process
+// alive while another thread runs, whose directory *thread_dir becomes.
+static bool
+Alive(const ProcStat &stat, int proc_dir, int *thread_dir, std::string *text)
+{
+    const unsigned kernel_thread = 0x00200000; // PF_KTHREAD
+    if ((stat.flags & kernel_thread) != 0)
+        return false;
+    if (stat.state != 'Z' && stat.state != 'X')
+        return true;
+    if (*thread_dir < 0)
+        *thread_dir = OpenLiveThread(proc_dir, text);
+    return *thread_dir >= 0;
+}
+
+static void
+ReadExePath(View *view)
+{
+    char link[PATH_MAX];
+    ssize_t length = readlinkat(view->dir, "exe", link, sizeof link);
+    view->exe_path.assign(link, length < 0 ? 0 : static_cast<size_t>(length));
+    view->exe_deleted = false;
+    if (view->exe.st_nlink == 0)
+        view->exe_path = StripDeleted(view->exe_path, 0, &view->exe_deleted);
+}
+
+static bool
+SameView(const Scope &scope, View *view)
+{
+    if (view->same_view < 0) {
+        struct stat root, mounts;
+        view->same_view = fstatat(view->dir, "root", &root, 0) == 0 &&
+                          fstatat(view->dir, "ns/mnt", &mounts, 0) == 0 &&
+                          SameId(root, scope.root) && SameId(mounts, scope.mounts);
+    }
+    return view->same_view == 1;
+}
+
+static bool
+ReadArgv(View *view, std::string *text)
+{
+    if (!view->argv_read) {
+        view->argv_read = true;
+        view->argv_ok = ReadFileAt(view->dir, "cmdline", text);
+        if (view->argv_ok)
+            view->argv = SplitNulList(*text);
+    }
+    return view->argv_ok && !view->argv.empty();
+}
+
+// A path from the process's command line, against its working directory.
+static std::string
+FromCommandLine(const View &view, const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    std::string cwd = ReadLink("cwd", view.dir);
+    return cwd.empty() ? "" : cwd + "/" + path;
+}
+
+static bool
+PathIsTarget(const std::string &path, const FileTarget &file)
+{
+    if (path.empty())
+        return false;
+    std::string normal = NormalizePath(path);
+    struct stat info;
+    return normal == file.lexical || normal == file.canonical ||
+           (file.exists && stat(path.c_str(), &info) == 0 && SameId(info, file.id));
+}
+
+// Runs it, or a copy deleted or replaced at its path since it started.
+static bool
+RunsFile(const View &view, const FileTarget &file)
+{
+    return (file.exists && SameId(view.exe, file.id)) ||
+           (view.exe_deleted && (view.exe_path == file.lexical || view.exe_path == file.canonical));
+}
+
+// The interpreter of the target's "#!" line runs it: argv[1] names it, or
+// argv[2] after the line's one option.
+static bool
+RunsScript(const Scope &scope, View *view, const FileTarget &file, std::string *text)
+{
+    const Interpreter &interpreter = file.interpreter;
+    if (!interpreter.script)
+        return false;
+    bool runs = std::any_of(interpreter.files.begin(), interpreter.files.end(),
+                            [view](const FileId &id) { return SameId(view->exe, id); }) ||
+                (view->exe_deleted && view->exe_path == interpreter.deleted_path);
+    if (!runs || !SameView(scope, view) || !ReadArgv(view, text))
+        return false;
+    const std::vector<std::string> &argv = view->argv;
+    size_t script =
+        !interpreter.option.empty() && argv.size() > 2 && argv[1] == interpreter.option ? 2 : 1;
+    return script < argv.size() && PathIsTarget(FromCommandLine(*view, argv[script]), file);
+}
+
+// argv[0], resolved as it was started, names the target: what is left of a
+// deploy that switched a directory above it. Only a process whose
+// executable has the target's name can have been started so.
+static bool
+StartedByPath(const Scope &scope, View *view, const FileTarget &file, std::string *text)
+{
+    std::string name = BaseName(view->exe_path);
+    if ((name != file.lexical_name && name != file.canonical_name) || !SameView(scope, view) ||
+        !ReadArgv(view, text))
+        return false;
+    const std::string &argv0 = view->argv[0];
+    std::string cwd;
+    if (argv0.empty() || argv0[0] != '/') {
+        cwd = ReadLink("cwd", view->dir);
+        if (cwd.empty())
+            return false;
+    }
+    std::vector<std::string> environment;
+    if (argv0.find('/') == std::string::npos) {
+        if (!ReadFileAt(view->dir, "environ", text))
+            return false;
+        environment = SplitNulList(*text);
+    }
+    return PathIsTarget(ResolveArgv0(argv0, cwd, environment), file);
+}
+
+// The name of the mapping's link in map_files: its address range without
+// the padding zeros of the maps line.
+static std::string
+MapFilesName(std::string_view line)
+{
+    std::string_view range = line.substr(0, line.find(' '));
+    size_t dash = range.find('-');
+    auto trimmed = [](std::string_view hex) {
+        size_t digit = hex.find_first_not_of('0');
+        return digit == std::string_view::npos ? std::string_view("0") : hex.substr(digit);
+    };
+    std::string name = "map_files/";
+    name.append(trimmed(range.substr(0, dash))).append("-");
+    return dash == std::string_view::npos ? "" : name.append(trimmed(range.substr(dash + 1)));
+}
+
+// The kernel marks a mapping " (deleted)" once its name is gone, but a real
+// file may be named so. Where map_files can be read (it takes
+// CAP_SYS_ADMIN, and the leader's memory) the link count decides;
+// elsewhere only whether the literal name is that very file.
+static bool
+GoneFromPath(const View &view, std::string_view line, dev_t dev, ino_t ino, std::string_view path)
 {
     struct stat info;
-    if (fstatat(proc_dir, "exe", &info, 0) != 0)
-        return ExeMatch::Unreadable;
-    if (SameFile(info, file))
-        return ExeMatch::Yes;
-    if (info.st_nlink != 0)
-        return ExeMatch::No;
-    bool deleted = false;
-    std::string link = StripDeleted(ReadLink("exe", proc_dir), info.st_nlink, &deleted);
-    return !link.empty() && link == file.canonical ? ExeMatch::Yes : ExeMatch::No;
+    std::string literal(path);
+    if (stat(literal.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino)
+        return false;
+    if (view.through_thread)
+        return true;
+    std::string name = MapFilesName(line);
+    if (!name.empty() && fstatat(view.dir, name.c_str(), &info, 0) == 0)
+        return info.st_nlink == 0;
+    return errno == EPERM || errno == EACCES;
+}
+
+static bool
+MapsDeletedTarget(const View &view, std::string_view line, dev_t dev, ino_t ino,
+                  std::string_view path, const FileTarget &file)
+{
+    static const std::string_view suffix = " (deleted)";
+    if (path.size() <= suffix.size() || path.substr(path.size() - suffix.size()) != suffix)
+        return false;
+    std::string_view at = path.substr(0, path.size() - suffix.size());
+    return (at == file.lexical || at == file.canonical) && GoneFromPath(view, line, dev, ino, path);
+}
+
+static bool
+MapsLineUses(const View &view, std::string_view line, const std::vector<FileTarget> &files)
+{
+    dev_t dev;
+    ino_t ino;
+    std::string_view path;
+    if (!ParseMapsLine(line, &dev, &ino, &path) || ino == 0)
+        return false;
+    for (const FileTarget &file : files)
+        if ((file.exists && dev == file.id.dev && ino == file.id.ino) ||
+            MapsDeletedTarget(view, line, dev, ino, path, file))
+            return true;
+    return false;
 }
 
 // Read in large blocks and parsed in place: the kernel's formatting of the
-// maps is the cost, and stdio would add a copy per line.
+// maps is the cost, and a copy per line would add to it.
 static bool
-MapsFile(int proc_dir, const FileTarget &file)
+MapsAny(const View &view, const std::vector<FileTarget> &files, std::vector<char> *buffer)
 {
-    int fd = openat(proc_dir, "maps", O_RDONLY | O_CLOEXEC);
+    if (std::none_of(files.begin(), files.end(),
+                     [](const FileTarget &file) { return file.mappable; }))
+        return false;
+    int fd = openat(view.dir, "maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    std::string pending;
-    char buffer[65536];
     bool found = false;
+    size_t kept = 0;
     ssize_t got;
-    while (!found && (got = read(fd, buffer, sizeof buffer)) > 0) {
-        pending.append(buffer, static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t end; !found && (end = pending.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            dev_t dev;
-            ino_t ino;
-            std::string_view path;
-            std::string_view line(pending.data() + start, end - start);
-            if (ParseMapsLine(line, &dev, &ino, &path) && ino != 0)
-                found =
-                    (file.exists && dev == file.dev && ino == file.ino) || path == file.canonical;
-        }
-        pending.erase(0, start);
+    while (!found && (got = read(fd, buffer->data() + kept, buffer->size() - kept)) > 0) {
+        char *data = buffer->data();
+        size_t filled = kept + static_cast<size_t>(got), start = 0;
+        for (char *end; !found && (end = static_cast<char *>(
+                                       std::memchr(data + start, '\n', filled - start))) != nullptr;
+             start = static_cast<size_t>(end - data) + 1)
+            found = MapsLineUses(
+                view, std::string_view(data + start, static_cast<size_t>(end - data) - start),
+                files);
+        kept = filled - start;
+        std::memmove(data, data + start, kept);
+        if (kept == buffer->size())
+            buffer->resize(buffer->size() * 2);
     }
     close(fd);
     return found;
 }
 
 static bool
-HoldsOpen(int proc_dir, const FileTarget &file)
+HoldsAny(const View &view, const std::vector<FileTarget> &files, std::vector<char> *buffer)
 {
-    if (!file.exists)
+    if (std::none_of(files.begin(), files.end(),
+                     [](const FileTarget &file) { return file.exists; }))
         return false;
-    int fd_dir = openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd_dir = openat(view.dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_dir < 0)
         return false;
-    DIR *entries = fdopendir(fd_dir);
-    if (entries == nullptr) {
-        close(fd_dir);
-        return false;
-    }
     bool found = false;
-    struct dirent *entry;
-    while (!found && (entry = readdir(entries)) != nullptr) {
-        struct stat info;
-        if (entry->d_name[0] != '.' && fstatat(fd_dir, entry->d_name, &info, 0) == 0)
-            found = SameFile(info, file);
+    ssize_t got;
+    while (!found && (got = getdents64(fd_dir, buffer->data(), buffer->size())) > 0) {
+        for (size_t at = 0; !found && at < static_cast<size_t>(got);) {
+            const struct dirent64 *entry = reinterpret_cast<struct dirent64 *>(buffer->data() + at);
+            at += entry->d_reclen;
+            struct stat info;
+            if (entry->d_name[0] == '.' || fstatat(fd_dir, entry->d_name, &info, 0) != 0)
+                continue;
+            found = std::any_of(files.begin(), files.end(), [&info](const FileTarget &file) {
+                return file.exists && SameId(info, file.id);
+            });
+        }
     }
-    closedir(entries);
+    close(fd_dir);
     return found;
 }
 
-// A process whose executable cannot be read is a kernel thread, a zombie,
-// or not the caller's to inspect: its maps and descriptors are closed too.
+// From the cheapest facts to the costliest: the executable, the command
+// line, the maps, the descriptors.
 static bool
-UsesAnyFile(int proc_dir, const std::vector<FileTarget> &files)
+UsesAnyFile(const Scope &scope, View *view, Scratch *scratch)
 {
-    for (const FileTarget &file : files) {
-        ExeMatch exe = ExecutableIs(proc_dir, file);
-        if (exe == ExeMatch::Unreadable)
-            return false;
-        if (exe == ExeMatch::Yes || MapsFile(proc_dir, file) || HoldsOpen(proc_dir, file))
+    for (const FileTarget &file : scope.files)
+        if (RunsFile(*view, file))
             return true;
-    }
-    return false;
+    for (const FileTarget &file : scope.files)
+        if (RunsScript(scope, view, file, &scratch->text) ||
+            StartedByPath(scope, view, file, &scratch->text))
+            return true;
+    return MapsAny(*view, scope.files, &scratch->buffer) ||
+           HoldsAny(*view, scope.files, &scratch->buffer);
+}
+
+static void
+ResetView(View *view, int dir)
+{
+    view->dir = dir;
+    view->through_thread = false;
+    view->exe_path.clear();
+    view->exe_deleted = false;
+    view->argv_read = false;
+    view->argv_ok = false;
+    view->argv.clear();
+    view->same_view = -1;
 }
 
 static bool
-IsTargetProcess(pid_t pid, const ProcStat &stat, const std::vector<ProcessTarget> &processes)
+SameStart(const FILETIME &a, const FILETIME &b)
 {
-    for (const ProcessTarget &process : processes) {
-        if (process.pid != pid)
-            continue;
-        FILETIME start = ProcessStartTime(stat);
-        if (start.dwLowDateTime == process.start.dwLowDateTime &&
-            start.dwHighDateTime == process.start.dwHighDateTime)
-            return true;
-    }
-    return false;
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
-// Zombies and kernel threads are never affected. Their stat line is read
-// only for a process that matched, as reading it costs as much as a check.
+// Whether the files are used, read through the leader or, once it has
+// exited, another thread. An executable that cannot be read otherwise is a
+// kernel thread's, a zombie's, or not the caller's to inspect: its maps and
+// descriptors are closed too. The stat line is read only when needed.
 static bool
-IsAffected(pid_t pid, const std::vector<FileTarget> &files,
-           const std::vector<ProcessTarget> &processes, FILETIME *start)
+InspectFiles(const Scope &scope, int proc_dir, Scratch *scratch, ProcStat *stat, bool *have_stat,
+             int *thread_dir)
 {
-    bool uses = false;
-    if (!files.empty()) {
-        int proc_dir =
-            open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (proc_dir < 0)
+    View *view = &scratch->view;
+    ResetView(view, proc_dir);
+    if (fstatat(proc_dir, "exe", &view->exe, 0) != 0) {
+        if (errno != ENOENT)
             return false;
-        uses = UsesAnyFile(proc_dir, files);
-        close(proc_dir);
+        *have_stat = ReadStatAt(proc_dir, stat, &scratch->text);
+        if (!*have_stat || !Alive(*stat, proc_dir, thread_dir, &scratch->text) || *thread_dir < 0 ||
+            fstatat(*thread_dir, "exe", &view->exe, 0) != 0)
+            return false;
+        view->dir = *thread_dir;
+        view->through_thread = true;
     }
-    bool named = std::any_of(processes.begin(), processes.end(),
+    ReadExePath(view);
+    return UsesAnyFile(scope, view, scratch);
+}
+
+static bool
+Affected(const Scope &scope, pid_t pid, Scratch *scratch, FILETIME *start)
+{
+    bool named = std::any_of(scope.processes.begin(), scope.processes.end(),
                              [pid](const ProcessTarget &process) { return process.pid == pid; });
-    if (!uses && !named)
+    if (scope.files.empty() && !named)
         return false;
-    const unsigned kernel_thread = 0x00200000; // PF_KTHREAD
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    int proc_dir = openat(scope.proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (proc_dir < 0)
+        return false;
     ProcStat stat;
-    if (!ReadProcStat(pid, &stat) || stat.state == 'Z' || (stat.flags & kernel_thread) != 0)
+    bool have_stat = false;
+    int thread_dir = -1;
+    bool uses = !scope.files.empty() &&
+                InspectFiles(scope, proc_dir, scratch, &stat, &have_stat, &thread_dir);
+    bool alive = false;
+    if (uses || named) {
+        if (!have_stat)
+            have_stat = ReadStatAt(proc_dir, &stat, &scratch->text);
+        alive = have_stat && Alive(stat, proc_dir, &thread_dir, &scratch->text);
+    }
+    if (thread_dir >= 0)
+        close(thread_dir);
+    close(proc_dir);
+    if (!alive)
         return false;
     *start = ProcessStartTime(stat);
-    return uses || IsTargetProcess(pid, stat, processes);
+    return uses || std::any_of(scope.processes.begin(), scope.processes.end(),
+                               [pid, start](const ProcessTarget &process) {
+                                   return process.pid == pid && SameStart(process.start, *start);
+                               });
 }
 
 // The cores this process may run on, which a container or taskset may make
@@ -262,10 +642,8 @@ UsableCores()
 }
 
 struct Scan {
+    const Scope *scope;
     const std::vector<pid_t> *pids;
-    const std::vector<FileTarget> *files;
-    const std::vector<ProcessTarget> *processes;
-    pid_t self;
     std::vector<char> affected;
     std::vector<FILETIME> starts;
     std::atomic<size_t> next;
@@ -276,10 +654,10 @@ ScanWorker(void *argument)
 {
     Scan *scan = static_cast<Scan *>(argument);
     const std::vector<pid_t> &pids = *scan->pids;
+    Scratch scratch;
     for (size_t i; (i = scan->next.fetch_add(1)) < pids.size();)
-        scan->affected[i] =
-            pids[i] != scan->self &&
-            IsAffected(pids[i], *scan->files, *scan->processes, &scan->starts[i]);
+        scan->affected[i] = pids[i] != scan->scope->self &&
+                            Affected(*scan->scope, pids[i], &scratch, &scan->starts[i]);
     return nullptr;
 }
 
@@ -301,28 +679,50 @@ ListProcesses()
     return pids;
 }
 
+static bool
+StatId(const char *path, FileId *id)
+{
+    struct stat info;
+    if (stat(path, &info) != 0)
+        return false;
+    *id = {info.st_dev, info.st_ino};
+    return true;
+}
+
+// Each target is resolved once, its "#!" line read once, before any
+// process is looked at.
+static bool
+MakeScope(const RmTargets &targets, Scope *scope)
+{
+    for (const std::string &path : targets.files)
+        scope->files.push_back(ResolveFile(path));
+    for (const RM_UNIQUE_PROCESS &process : targets.processes)
+        scope->processes.push_back(
+            {static_cast<pid_t>(process.dwProcessId), process.ProcessStartTime});
+    scope->self = getpid();
+    scope->proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!StatId("/", &scope->root) || !StatId("/proc/self/ns/mnt", &scope->mounts))
+        scope->root = scope->mounts = {0, 0}; // no process then shares the view
+    return scope->proc >= 0;
+}
+
 std::vector<Found>
 FindAffected(const RmTargets &targets)
 {
-    std::vector<FileTarget> files;
-    for (const std::string &path : targets.files)
-        files.push_back(ResolveFile(path));
-    std::vector<ProcessTarget> processes;
-    for (const RM_UNIQUE_PROCESS &process : targets.processes)
-        processes.push_back({static_cast<pid_t>(process.dwProcessId), process.ProcessStartTime});
-
+    Scope scope;
+    std::vector<Found> found;
+    if (!MakeScope(targets, &scope))
+        return found;
     // Processes alone need no scan: their PIDs are known.
     std::vector<pid_t> pids;
-    if (files.empty()) {
-        for (const ProcessTarget &process : processes)
+    if (scope.files.empty()) {
+        for (const ProcessTarget &process : scope.processes)
             pids.push_back(process.pid);
     } else {
         pids = ListProcesses();
     }
-    Scan scan{&pids,
-              &files,
-              &processes,
-              getpid(),
+    Scan scan{&scope,
+              &pids,
               std::vector<char>(pids.size(), 0),
               std::vector<FILETIME>(pids.size(), FILETIME{0, 0}),
               {0}};
@@ -337,11 +737,10 @@ FindAffected(const RmTargets &targets)
     ScanWorker(&scan);
     for (pthread_t thread : threads)
         pthread_join(thread, nullptr);
-    const std::vector<char> &affected = scan.affected;
+    close(scope.proc);
 
-    std::vector<Found> found;
     for (size_t i = 0; i < pids.size(); i++)
-        if (affected[i])
+        if (scan.affected[i])
             found.push_back({pids[i], scan.starts[i]});
     auto by_pid = [](const Found &a, const Found &b) { return a.pid < b.pid; };
     auto same_pid = [](const Found &a, const Found &b) { return a.pid == b.pid; };

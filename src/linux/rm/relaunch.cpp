@@ -135,10 +135,10 @@ BecomeRecipe(const Recipe &recipe, char *const argv[], char *const envp[], int f
     if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
         Fail(pipe, "sigprocmask");
     const char *step = "";
-    if (ApplyRestrictions(recipe, &step) != 0)
+    if (ApplyRestrictions(recipe.attributes, &step) != 0)
         Fail(pipe, step);
     TakeIdentity(recipe, pipe);
-    if (ApplyAttributes(recipe, &step) != 0)
+    if (ApplyAttributes(recipe.attributes, &step) != 0)
         Fail(pipe, step);
     if (chdir(recipe.working_directory.c_str()) != 0)
         Fail(pipe, "chdir");

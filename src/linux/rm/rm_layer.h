@@ -8,8 +8,6 @@
 #ifndef CYCLEWRIGHT_LINUX_RM_LAYER_H
 #define CYCLEWRIGHT_LINUX_RM_LAYER_H
 
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "attributes.h"
 #include "platform.h"
 
 struct RmTargets {
@@ -47,22 +46,6 @@ struct StdStream {
     dev_t dev = 0;        // the fallback reopens only this very file
     ino_t ino = 0;
     int flags = 0;        // O_ACCMODE and O_APPEND as /proc/PID/fdinfo shows them
-};
-
-// What a process runs with besides its command line.
-struct Attributes {
-    struct rlimit limits[RLIM_NLIMITS];
-    int nice = 0;
-    int sched_policy = 0;
-    int sched_priority = 0;
-    cpu_set_t affinity;
-    int ioprio = 0;
-    int oom_score_adj = 0;
-    bool no_new_privs = false;
-    uint64_t cap_bounding = 0;
-    uint64_t cap_ambient = 0;
-    uint64_t ignored_signals = 0; // bit n-1 for signal n, as SigIgn
-    std::vector<std::string> cgroups; // lines of /proc/PID/cgroup to rejoin
 };
 
 // How to bring one stopped process back as it was.
@@ -115,6 +98,10 @@ enum class Refusal {
 const char *RefusalName(Refusal refusal);
 
 // find: every process other than the caller that uses a target, ascending.
+// A file is used by a process that runs, maps or holds it open; runs or
+// maps a file deleted or replaced at its path; runs it as a script through
+// the interpreter its "#!" line names; or was started by that path. A
+// process lives while any of its threads does.
 std::vector<Found> FindAffected(const RmTargets &targets);
 
 struct Unit; // units.h
@@ -137,7 +124,6 @@ void CloseRecipes(std::vector<Recipe> *recipes);
 // recipe: reads the facts of a pinned process from its /proc directory.
 // 0, or the errno that kept a fact from being read.
 int ReadCommand(int proc_dir, Recipe *recipe);
-int ReadAttributes(int proc_dir, pid_t pid, Attributes *attributes);
 int TakeStreams(int proc_dir, int pidfd, Recipe *recipe);
 void FindPidfiles(pid_t pid, Recipe *recipe);
 // The file to execute is the one that ran, or safely owned (see notes).
@@ -165,13 +151,6 @@ int StartRelaunch(const Recipe &recipe, int settle_ms, Launch *launch);
 // Blocks until the report is complete; true when the process counts as
 // started (runs after settle_ms, or exited with status 0).
 bool AwaitRelaunch(Launch *launch);
-// In the relaunched process before its exec, so async-signal-safe only:
-// what must happen while the caller's rights are still held (signal
-// dispositions, bounding set, no_new_privs), and what comes after the
-// identity (limits, scheduling, cgroups, ambient capabilities). 0 or -1
-// with errno set and *step naming what failed.
-int ApplyRestrictions(const Recipe &recipe, const char **step);
-int ApplyAttributes(const Recipe &recipe, const char **step);
 // Rewrites the recipe's pidfiles that still hold the old PID.
 void RewritePidfiles(const Recipe &recipe, pid_t new_pid);
 
@@ -190,10 +169,18 @@ bool ParseMapsLine(std::string_view line, dev_t *dev, ino_t *ino, std::string_vi
 // The link's text without " (deleted)", which counts only when the file it
 // names has no links left (nlink 0).
 std::string StripDeleted(const std::string &link, unsigned long nlink, bool *deleted);
+// Collapses "//", "/./" and "dir/.." without looking at the file system.
+std::string NormalizePath(const std::string &path);
+std::string BaseName(const std::string &path);
 // argv[0] resolved as it was started: against cwd with a slash, else PATH.
 std::string ResolveArgv0(const std::string &argv0, const std::string &cwd,
                          const std::vector<std::string> &environment);
-bool NamesExecutable(const std::string &candidate, const std::string &executable,
-                     dev_t exe_dev, ino_t exe_ino);
+// The resolved argv[0] names the executable: its path, the same file, or
+// (after a deploy) an executable regular file of the same name.
+bool NamesExecutable(const std::string &candidate, const std::string &executable, dev_t exe_dev,
+                     ino_t exe_ino);
+// A script's first bytes: the interpreter its "#!" line names and the one
+// option after it ("" for none).
+bool ParseInterpreterLine(const std::string &head, std::string *interpreter, std::string *option);
 
 #endif
