@@ -809,6 +809,8 @@ PollTimeout(const std::vector<Manager *> &managers, long deadline)
 static void
 WaitForJobs(const std::vector<Job> &jobs, long deadline)
 {
+    if (jobs.empty())
+        return;
     const SdBus &sd = *Library();
     std::vector<Manager *> managers;
     for (const Job &job : jobs)
@@ -832,6 +834,8 @@ WaitForJobs(const std::vector<Job> &jobs, long deadline)
 DWORD
 StopUnits(std::vector<Unit> *units, int timeout_ms)
 {
+    if (units->empty())
+        return ERROR_SUCCESS; // and libsystemd stays unloaded
     long deadline = MonotonicMs() + timeout_ms;
     std::vector<Job> jobs;
     std::vector<Unit *> stopping;
@@ -908,6 +912,8 @@ LogFailedStart(const Unit &unit, const Job &job, const std::string &job_result)
 DWORD
 StartUnits(std::vector<Unit> *units, int settle_ms)
 {
+    if (units->empty())
+        return ERROR_SUCCESS;
     DWORD outcome = ERROR_SUCCESS;
     std::vector<Job> jobs;
     std::vector<Unit *> starting;

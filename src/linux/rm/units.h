@@ -13,15 +13,15 @@
 #include "rm_layer.h"
 
 struct Unit {
-    std::string name;          // such as nginx.service
-    uid_t manager_uid = 0;     // whose manager: 0 the system's, else that user's
+    std::string name;      // such as nginx.service
+    uid_t manager_uid = 0; // whose manager: 0 the system's, else that user's
     bool user_manager = false;
-    std::string invocation_id; // before the stop; the start must bring a new one
-    std::vector<pid_t> pids;   // the affected processes found in it
-    std::string object_path;   // the unit's object on its manager's bus
+    std::string invocation_id;   // before the stop; the start must bring a new one
+    std::vector<pid_t> pids;     // the affected processes found in it
+    std::string object_path;     // the unit's object on its manager's bus
     bool stop_requested = false; // StopUnit was sent, whether or not it finished
-    bool stopped = false;      // its stop job finished "done"
-    bool started = false;      // its start job finished and it is active again
+    bool stopped = false;        // its stop job finished "done"
+    bool started = false;        // its start job finished and it is active again
 };
 
 // The quick test on /proc/PID/cgroup text: the unified ("0::") path, or the
