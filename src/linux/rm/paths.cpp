@@ -140,3 +140,9 @@ ParseInterpreterLine(const std::string &head, std::string *interpreter, std::str
         *option = line.substr(rest, line.find_last_not_of(blanks) + 1 - rest);
     return true;
 }
+
+std::string
+RelaunchPath(const Recipe &recipe)
+{
+    return recipe.exe_path;
+}

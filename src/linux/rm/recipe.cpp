@@ -124,8 +124,8 @@ ReadCommand(int proc_dir, Recipe *recipe)
     recipe->exe_ino = exe.st_ino;
     bool deleted = false;
     recipe->exe_path = StripDeleted(ReadLink("exe", proc_dir), exe.st_nlink, &deleted);
-    recipe->executable = recipe->exe_path;
     recipe->working_directory = ReadLink("cwd", proc_dir);
+    recipe->executable = RelaunchPath(*recipe);
     if (!ReadFileAt(proc_dir, "status", &text))
         return errno;
     if (recipe->exe_path.empty() || recipe->working_directory.empty() ||

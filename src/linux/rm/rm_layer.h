@@ -179,6 +179,9 @@ std::string ResolveArgv0(const std::string &argv0, const std::string &cwd,
 // (after a deploy) an executable regular file of the same name.
 bool NamesExecutable(const std::string &candidate, const std::string &executable, dev_t exe_dev,
                      ino_t exe_ino);
+// What a relaunch executes: the path it was started by (argv[0] resolved
+// as it was started) as it resolves now, else the exe link's path.
+std::string RelaunchPath(const Recipe &recipe);
 // A script's first bytes: the interpreter its "#!" line names and the one
 // option after it ("" for none).
 bool ParseInterpreterLine(const std::string &head, std::string *interpreter, std::string *option);
