@@ -1,0 +1,564 @@
+// Services restarted through a real systemd in a container: each case runs
+// the tool inside, then checks that the unit is active with a new
+// invocation and a new main process, and that it serves again.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "fixture_process.h"
+#include "rig.h"
+
+namespace {
+
+Rig rig; // one container for every case, booted in main
+
+const char tool[] = "/usr/local/bin/cyclewright";
+const char short_limit_tool[] = "/usr/local/bin/short-limit-cyclewright";
+const char libsystemd[] = "/usr/lib/x86_64-linux-gnu/libsystemd.so.0";
+
+// Every unit the cases use, written once before the first case. Only the
+// start-limit case keeps the default start rate limit: the others restart
+// their unit more often than it allows.
+struct UnitFile {
+    const char *path;
+    const char *text;
+};
+const UnitFile unit_files[] = {
+    {"/etc/systemd/system/simple.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-simple serve 8001\n"},
+    {"/etc/systemd/system/always.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nRestart=always\n"
+     "ExecStart=/usr/local/bin/h-always serve 8002 /run/always.count\n"},
+    {"/etc/systemd/system/forking.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nType=forking\nPIDFile=/run/forking.pid\n"
+     "ExecStart=/usr/local/bin/h-forking fork /run/forking.pid 8003\n"},
+    {"/etc/systemd/system/echo.socket", "[Socket]\nListenStream=127.0.0.1:8004\n"},
+    {"/etc/systemd/system/echo.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-socket socket\n"},
+    {"/etc/systemd/system/tpl@.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-template serve %i\n"},
+    {"/etc/systemd/system/mixed.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-mixed serve 8006\n"},
+    {"/etc/systemd/system/two-a.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-two serve 8008\n"},
+    {"/etc/systemd/system/two-b.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-two serve 8009\n"},
+    {"/etc/systemd/system/refuse.service",
+     "[Unit]\nStartLimitIntervalSec=0\nRefuseManualStop=yes\n"
+     "[Service]\nExecStart=/usr/local/bin/h-refuse serve 8010\n"},
+    // The tool inside the very unit it is asked to restart.
+    {"/etc/systemd/system/holder.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\n"
+     "ExecStart=/bin/sh -c 'echo invocation $$INVOCATION_ID >/run/holder.out; "
+     "/usr/local/bin/h-holder serve 8011 & /usr/local/bin/cyclewright $$! >>/run/holder.out "
+     "2>&1; echo status $$? >>/run/holder.out; wait'\n"},
+    {"/etc/systemd/system/fails.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\n"
+     "ExecStart=/bin/sh -c 'test ! -e /run/fails.flag && exec /usr/local/bin/h-fails serve "
+     "8012'\n"},
+    // Enabled: a unit nothing refers to is unloaded once stopped, and its
+    // start count with it.
+    {"/etc/systemd/system/limit.service", "[Unit]\nStartLimitIntervalSec=1h\nStartLimitBurst=1\n"
+                                          "[Service]\nExecStart=/usr/local/bin/h-limit serve 8013\n"
+                                          "[Install]\nWantedBy=multi-user.target\n"},
+    {"/etc/systemd/system/roll-a.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-roll serve 8014\n"},
+    {"/etc/systemd/system/roll-b.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nTimeoutStopSec=4s\n"
+     "ExecStart=/usr/local/bin/h-roll stubborn 8015\n"},
+    {"/etc/systemd/system/nginx.service.d/rate.conf", "[Unit]\nStartLimitIntervalSec=0\n"},
+    {"/home/alice/.config/systemd/user/own.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-user serve 8016\n"},
+};
+
+// One copy of the helper per case, so that a path names one case's
+// processes only.
+const char *const helper_names[] = {"h-simple", "h-always", "h-forking", "h-socket", "h-template",
+                                    "h-mixed",  "h-two",    "h-refuse",  "h-holder", "h-fails",
+                                    "h-limit",  "h-roll",   "h-user",    "h-plain"};
+
+bool
+Install(std::string *why)
+{
+    if (!CopyIntoRig(rig, CYCLEWRIGHT_BINARY, tool) ||
+        !CopyIntoRig(rig, CYCLEWRIGHT_SHORT_LIMIT_TOOL, short_limit_tool)) {
+        *why = "cannot copy the tool in";
+        return false;
+    }
+    for (const char *name : helper_names) {
+        if (!CopyIntoRig(rig, CYCLEWRIGHT_UNIT_HELPER, std::string("/usr/local/bin/") + name)) {
+            *why = std::string("cannot copy ") + name + " in";
+            return false;
+        }
+    }
+    InRig(rig, "mkdir -p /etc/systemd/system/nginx.service.d /home/alice/.config/systemd/user");
+    for (const UnitFile &file : unit_files) {
+        if (!WriteInRig(rig, file.path, file.text)) {
+            *why = std::string("cannot write ") + file.path;
+            return false;
+        }
+    }
+    InRig(rig, "chown -R alice:alice /home/alice/.config");
+    if (!Systemctl(rig, "daemon-reload") || !Systemctl(rig, "daemon-reload", true) ||
+        !Systemctl(rig, "enable --quiet limit.service")) {
+        *why = "daemon-reload failed";
+        return false;
+    }
+    return true;
+}
+
+std::string
+Succeeded(const std::string &target)
+{
+    return "Cyclewright: Shutdown and restart requests succeeded for \"" + target + "\".\n";
+}
+
+std::string
+ShutdownFailed(const std::string &target)
+{
+    return "Cyclewright: Failed to shutdown \"" + target + "\" via Restart Manager. (Error 351)\n";
+}
+
+std::string
+RestartFailed(const std::string &target)
+{
+    return "Cyclewright: Failed to restart \"" + target + "\" via Restart Manager. (Error 352)\n";
+}
+
+// The tool as a transient service, as root or as that user.
+BinaryRun
+RunTool(const std::vector<std::string> &args, const std::string &user = "",
+        std::vector<std::string> options = {})
+{
+    if (!user.empty()) {
+        std::string uid = user == "alice" ? "1000" : "1001";
+        options.insert(options.end(),
+                       {"-p", "User=" + user, "-E", "XDG_RUNTIME_DIR=/run/user/" + uid});
+    }
+    std::vector<std::string> command = {tool};
+    command.insert(command.end(), args.begin(), args.end());
+    return AsService(rig, options, command);
+}
+
+struct Snapshot {
+    std::string active;
+    std::string invocation;
+    long main_pid = 0;
+    std::string result;
+    std::string restarts;
+};
+
+Snapshot
+Snap(const std::string &unit, bool user = false)
+{
+    std::map<std::string, std::string> properties = UnitProperties(rig, unit, user);
+    Snapshot snapshot;
+    snapshot.active = properties["ActiveState"];
+    snapshot.invocation = properties["InvocationID"];
+    snapshot.main_pid = atol(properties["MainPID"].c_str());
+    snapshot.result = properties["Result"];
+    snapshot.restarts = properties["NRestarts"];
+    return snapshot;
+}
+
+// Until the service on the port answers with that PID.
+bool
+ServedBy(int port, long pid)
+{
+    return WaitUntil([&] { return Ask(rig, port) == std::to_string(pid); });
+}
+
+// Restarted: active, a new invocation, a new main process that serves.
+void
+ExpectRestarted(const std::string &unit, const Snapshot &before, int port, bool user = false)
+{
+    SCOPED_TRACE(unit);
+    Snapshot after = Snap(unit, user);
+    EXPECT_EQ(after.active, "active");
+    EXPECT_FALSE(after.invocation.empty());
+    EXPECT_NE(after.invocation, before.invocation);
+    EXPECT_NE(after.main_pid, 0);
+    EXPECT_NE(after.main_pid, before.main_pid);
+    if (port > 0) {
+        EXPECT_TRUE(ServedBy(port, after.main_pid));
+    }
+}
+
+void
+ExpectUntouched(const std::string &unit, const Snapshot &before, bool user = false)
+{
+    SCOPED_TRACE(unit);
+    Snapshot after = Snap(unit, user);
+    EXPECT_EQ(after.active, "active");
+    EXPECT_EQ(after.invocation, before.invocation);
+    EXPECT_EQ(after.main_pid, before.main_pid);
+}
+
+std::string
+InRigOut(const std::string &command)
+{
+    std::string out = InRig(rig, command).out;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+class Units : public testing::Test {
+protected:
+    std::vector<std::pair<std::string, bool>> started; // unit, of alice's manager
+    std::vector<std::string> binaries;                 // whose processes are killed after
+
+    void Start(const std::string &unit, bool user = false)
+    {
+        started.emplace_back(unit, user);
+        ASSERT_TRUE(Systemctl(rig, "start " + unit, user)) << unit;
+    }
+
+    // A plain process in a scope of its own, as a login session holds one;
+    // its PID once it serves.
+    long StartPlain(const std::string &binary, int port)
+    {
+        binaries.push_back(binary);
+        InRig(rig, "setsid -f systemd-run --quiet --scope -- " + binary + " serve " +
+                       std::to_string(port) + " </dev/null >/dev/null 2>&1");
+        std::string pid;
+        WaitUntil([&] { return !(pid = Ask(rig, port)).empty(); });
+        return atol(pid.c_str());
+    }
+
+    void TearDown() override
+    {
+        for (auto it = started.rbegin(); it != started.rend(); ++it) {
+            Systemctl(rig, "stop " + it->first, it->second);
+            Systemctl(rig, "reset-failed " + it->first, it->second);
+        }
+        for (const std::string &binary : binaries)
+            for (long pid : ProcessesRunning(rig, binary))
+                InRig(rig, "kill -KILL " + std::to_string(pid));
+    }
+};
+
+TEST_F(Units, SimpleUnitByPathByMainPidAndAfterItsBinaryWasReplaced)
+{
+    const std::string path = "/usr/local/bin/h-simple";
+    struct Case {
+        const char *name;
+        bool by_pid;
+        bool replace;
+    };
+    const Case cases[] = {{"by path", false, false},
+                          {"by MainPID", true, false},
+                          {"replaced binary, by path", false, true}};
+    Start("simple.service");
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        Snapshot before = Snap("simple.service");
+        ASSERT_TRUE(ServedBy(8001, before.main_pid));
+        std::string inode;
+        if (one.replace) {
+            // A new file at the path, as an upgrade leaves it: new bytes, new inode.
+            InRig(rig, "cp " + path + " " + path + ".new && printf x >>" + path + ".new && mv " +
+                           path + ".new " + path);
+            inode = InRigOut("stat -c %i " + path);
+        }
+        std::string target = one.by_pid ? std::to_string(before.main_pid) : path;
+        BinaryRun run = RunTool({target});
+        EXPECT_EQ(run.out, Succeeded(target)) << run.err;
+        EXPECT_EQ(run.status, 0);
+        ExpectRestarted("simple.service", before, 8001);
+        if (one.replace) {
+            EXPECT_EQ(InRigOut("stat -L -c %i /proc/" +
+                               std::to_string(Snap("simple.service").main_pid) + "/exe"),
+                      inode);
+        }
+    }
+}
+
+TEST_F(Units, NginxByPathByMasterAndByWorker)
+{
+    const std::string nginx = "/usr/sbin/nginx";
+    const std::string get = "GET / HTTP/1.0\\r\\n\\r\\n";
+    Start("nginx.service");
+    for (const char *how : {"path", "master", "worker"}) {
+        SCOPED_TRACE(how);
+        Snapshot before = Snap("nginx.service");
+        std::vector<long> old_pids;
+        ASSERT_TRUE(
+            WaitUntil([&] { return (old_pids = ProcessesRunning(rig, nginx)).size() > 1; }));
+        long worker = old_pids[0] == before.main_pid ? old_pids[1] : old_pids[0];
+        std::string target = how[0] == 'p'   ? nginx
+                             : how[0] == 'm' ? std::to_string(before.main_pid)
+                                             : std::to_string(worker);
+        BinaryRun run = RunTool({target});
+        EXPECT_EQ(run.out, Succeeded(target)) << run.err;
+        ExpectRestarted("nginx.service", before, 0);
+        EXPECT_EQ(Ask(rig, 80, get).substr(0, 15), "HTTP/1.1 200 OK");
+        std::vector<long> new_pids;
+        EXPECT_TRUE(
+            WaitUntil([&] { return (new_pids = ProcessesRunning(rig, nginx)).size() > 1; }));
+        for (long pid : new_pids)
+            EXPECT_EQ(std::count(old_pids.begin(), old_pids.end(), pid), 0) << pid;
+    }
+}
+
+TEST_F(Units, RestartAlwaysIsStoppedForTheRestartNotRestartedTwice)
+{
+    InRig(rig, "rm -f /run/always.count");
+    Start("always.service");
+    Snapshot before = Snap("always.service");
+    ASSERT_TRUE(ServedBy(8002, before.main_pid));
+    BinaryRun run = RunTool({std::to_string(before.main_pid)});
+    EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+    ExpectRestarted("always.service", before, 8002);
+    // One start by the tool; none by the manager's own restart.
+    EXPECT_EQ(Snap("always.service").restarts, "0");
+    EXPECT_EQ(InRigOut("wc -l </run/always.count"), "2");
+    EXPECT_EQ(ProcessesRunning(rig, "/usr/local/bin/h-always").size(), 1u);
+}
+
+TEST_F(Units, ForkingUnitWithPidFile)
+{
+    const std::string path = "/usr/local/bin/h-forking";
+    Start("forking.service");
+    Snapshot before = Snap("forking.service");
+    ASSERT_TRUE(ServedBy(8003, before.main_pid));
+    BinaryRun run = RunTool({path});
+    EXPECT_EQ(run.out, Succeeded(path)) << run.err;
+    ExpectRestarted("forking.service", before, 8003);
+    EXPECT_EQ(InRigOut("cat /run/forking.pid"), std::to_string(Snap("forking.service").main_pid));
+}
+
+TEST_F(Units, SocketActivatedServiceIsRestartedAndItsSocketKeepsListening)
+{
+    const std::string path = "/usr/local/bin/h-socket";
+    Start("echo.socket");
+    started.emplace_back("echo.service", false);
+    std::string first = Ask(rig, 8004); // the first connection starts the service
+    Snapshot before = Snap("echo.service");
+    ASSERT_EQ(first, std::to_string(before.main_pid));
+    Snapshot socket_before = Snap("echo.socket");
+    std::string listening = InRigOut("readlink /proc/" + first + "/fd/3");
+    ASSERT_EQ(listening.compare(0, 7, "socket:"), 0) << listening;
+
+    BinaryRun run = RunTool({path});
+    EXPECT_EQ(run.out, Succeeded(path)) << run.err;
+    ExpectRestarted("echo.service", before, 8004);
+    ExpectUntouched("echo.socket", socket_before);
+    // The very socket the manager held throughout, handed to the new process.
+    EXPECT_EQ(InRigOut("readlink /proc/" + std::to_string(Snap("echo.service").main_pid) + "/fd/3"),
+              listening);
+}
+
+TEST_F(Units, TemplateInstance)
+{
+    Start("tpl@8005.service");
+    Snapshot before = Snap("tpl@8005.service");
+    ASSERT_TRUE(ServedBy(8005, before.main_pid));
+    BinaryRun run = RunTool({std::to_string(before.main_pid)});
+    EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+    ExpectRestarted("tpl@8005.service", before, 8005);
+}
+
+TEST_F(Units, UserUnitByRootAndByItsOwnUser)
+{
+    Start("own.service", true);
+    for (const char *user : {"", "alice"}) {
+        SCOPED_TRACE(*user ? user : "root");
+        Snapshot before = Snap("own.service", true);
+        ASSERT_TRUE(ServedBy(8016, before.main_pid));
+        BinaryRun run = RunTool({std::to_string(before.main_pid)}, user);
+        EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+        ExpectRestarted("own.service", before, 8016, true);
+    }
+}
+
+TEST_F(Units, OnePathUsedByAUnitAndByAPlainProcess)
+{
+    const std::string path = "/usr/local/bin/h-mixed";
+    Start("mixed.service");
+    binaries.push_back(path);
+    Snapshot before = Snap("mixed.service");
+    ASSERT_TRUE(ServedBy(8006, before.main_pid));
+    long plain = StartPlain(path, 8007);
+    ASSERT_GT(plain, 0);
+    // The tool in a scope, as from a login shell: the plain process it
+    // relaunches outlives it.
+    BinaryRun run = InScope(rig, {tool, path});
+    EXPECT_EQ(run.out, Succeeded(path)) << run.err;
+    ExpectRestarted("mixed.service", before, 8006);
+    std::string now;
+    EXPECT_TRUE(WaitUntil([&] {
+        now = Ask(rig, 8007);
+        return !now.empty() && now != std::to_string(plain);
+    }));
+    EXPECT_EQ(InRigOut("tr '\\0' ' ' </proc/" + now + "/cmdline"), path + " serve 8007 ");
+    std::vector<long> running = ProcessesRunning(rig, path);
+    EXPECT_EQ(std::count(running.begin(), running.end(), plain), 0);
+}
+
+TEST_F(Units, OnePathUsedByTwoUnits)
+{
+    const std::string path = "/usr/local/bin/h-two";
+    Start("two-a.service");
+    Start("two-b.service");
+    Snapshot a = Snap("two-a.service"), b = Snap("two-b.service");
+    ASSERT_TRUE(ServedBy(8008, a.main_pid));
+    ASSERT_TRUE(ServedBy(8009, b.main_pid));
+    BinaryRun run = RunTool({path});
+    EXPECT_EQ(run.out, Succeeded(path)) << run.err;
+    ExpectRestarted("two-a.service", a, 8008);
+    ExpectRestarted("two-b.service", b, 8009);
+}
+
+// Each refusal is a 351 with the unit as it ran: the same invocation and
+// the same main process.
+TEST_F(Units, RefusedWithNothingTouched)
+{
+    struct Case {
+        const char *name;
+        const char *unit;
+        bool start;
+        std::function<BinaryRun(const std::string &pid)> run;
+    };
+    const Case cases[] = {
+        {"RefuseManualStop", "refuse.service", true,
+         [](const std::string &pid) { return RunTool({pid}); }},
+        {"a user's manager itself", "user@1000.service", false,
+         [](const std::string &pid) { return RunTool({pid}); }},
+        {"a caller the manager refuses", "simple.service", true,
+         [](const std::string &pid) { return RunTool({pid}, "bob"); }},
+        {"libsystemd missing", "simple.service", true,
+         [](const std::string &pid) {
+             return RunTool({pid}, "", {"-p", std::string("InaccessiblePaths=") + libsystemd});
+         }},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        if (one.start)
+            Start(one.unit);
+        Snapshot before = Snap(one.unit);
+        ASSERT_EQ(before.active, "active");
+        std::string pid = std::to_string(before.main_pid);
+        BinaryRun run = one.run(pid);
+        EXPECT_EQ(run.out, ShutdownFailed(pid)) << run.err;
+        EXPECT_EQ(run.status, 255);
+        ExpectUntouched(one.unit, before);
+    }
+}
+
+TEST_F(Units, UnitThatHoldsTheCallerIsRefused)
+{
+    Start("holder.service");
+    ASSERT_TRUE(
+        WaitUntil([] { return InRigOut("tail -n 1 /run/holder.out").rfind("status", 0) == 0; }));
+    std::vector<long> served = ProcessesRunning(rig, "/usr/local/bin/h-holder");
+    ASSERT_EQ(served.size(), 1u);
+    std::string pid = std::to_string(served[0]);
+    Snapshot after = Snap("holder.service");
+    EXPECT_EQ(InRigOut("cat /run/holder.out"),
+              "invocation " + after.invocation + "\n" + ShutdownFailed(pid) + "status 255");
+    EXPECT_EQ(after.active, "active");
+    EXPECT_TRUE(ServedBy(8011, served[0]));
+}
+
+TEST_F(Units, FailedStartIs352AndTheStartLimitIsKept)
+{
+    struct Case {
+        const char *unit;
+        const char *prepare; // after the start, before the tool
+        const char *result;  // the unit's Result afterwards
+    };
+    const Case cases[] = {{"fails.service", "touch /run/fails.flag", "exit-code"},
+                          {"limit.service", "true", "start-limit-hit"}};
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.unit);
+        InRig(rig, "rm -f /run/fails.flag");
+        Start(one.unit);
+        ASSERT_EQ(InRig(rig, one.prepare).status, 0);
+        Snapshot before = Snap(one.unit);
+        ASSERT_EQ(before.active, "active");
+        std::string pid = std::to_string(before.main_pid);
+        BinaryRun run = RunTool({pid});
+        EXPECT_EQ(run.out, RestartFailed(pid)) << run.err;
+        EXPECT_EQ(run.status, 255);
+        // Still failed, with its result: nothing reset it.
+        Snapshot after = Snap(one.unit);
+        EXPECT_EQ(after.active, "failed");
+        EXPECT_EQ(after.result, one.result);
+    }
+    InRig(rig, "rm -f /run/fails.flag");
+}
+
+// The stubborn unit outlasts the shortened shutdown limit: the other unit,
+// which did stop, is started again, and the stubborn one's stop job is
+// replaced by a start.
+TEST_F(Units, RollbackWhenOneOfTwoUnitsCannotStopInTime)
+{
+    const std::string path = "/usr/local/bin/h-roll";
+    Start("roll-a.service");
+    Start("roll-b.service");
+    Snapshot a = Snap("roll-a.service"), b = Snap("roll-b.service");
+    ASSERT_TRUE(ServedBy(8014, a.main_pid));
+    ASSERT_TRUE(ServedBy(8015, b.main_pid));
+    BinaryRun run = AsService(rig, {}, {short_limit_tool, "1500", path});
+    EXPECT_EQ(run.out, ShutdownFailed(path)) << run.err;
+    EXPECT_EQ(run.status, 255);
+    ExpectRestarted("roll-a.service", a, 8014);
+    Snapshot b_after = Snap("roll-b.service");
+    EXPECT_EQ(b_after.active, "active");
+    EXPECT_TRUE(ServedBy(8015, b_after.main_pid));
+    InRig(rig, "systemctl kill -s KILL roll-b.service"); // or its stop takes the timeout
+}
+
+// libsystemd is loaded for a unit, and never for plain processes only.
+TEST_F(Units, LibsystemdIsLoadedOnlyWhenAUnitIsInvolved)
+{
+    const std::string path = "/usr/local/bin/h-plain";
+    long plain = StartPlain(path, 8017);
+    ASSERT_GT(plain, 0);
+    BinaryRun run = InScope(rig, {"env", "LD_DEBUG=libs", tool, path});
+    EXPECT_EQ(run.out, Succeeded(path));
+    EXPECT_NE(run.err.find("libc.so.6"), std::string::npos) << "LD_DEBUG had no effect";
+    EXPECT_EQ(run.err.find("libsystemd"), std::string::npos) << run.err;
+
+    Start("simple.service");
+    std::string pid = std::to_string(Snap("simple.service").main_pid);
+    run = RunTool({pid}, "", {"-E", "LD_DEBUG=libs"});
+    EXPECT_EQ(run.out, Succeeded(pid));
+    EXPECT_NE(run.err.find("libsystemd.so.0"), std::string::npos) << run.err;
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    const char *ci = getenv("CI");
+    std::string why = WhyNoRig();
+    if (!why.empty()) {
+        fprintf(stderr, "units: this machine cannot boot a container: %s\n", why.c_str());
+        return ci != nullptr && strcmp(ci, "true") == 0 ? 1 : 77;
+    }
+    if (!BootRig(&rig, &why)) {
+        fprintf(stderr, "units: the container did not boot:\n%s\n", why.c_str());
+        return 1;
+    }
+    if (!Install(&why)) {
+        fprintf(stderr, "units: cannot set the container up: %s\n", why.c_str());
+        HaltRig(&rig);
+        return 1;
+    }
+    int result = RUN_ALL_TESTS();
+    HaltRig(&rig);
+    return result;
+}
