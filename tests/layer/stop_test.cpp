@@ -177,6 +177,29 @@ TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
     EXPECT_TRUE(IsRunning(parent));
 }
 
+// A parent that exits at once on SIGTERM may be gone before the first wait
+// begins; its workers must still get their signal then, not at the limit.
+TEST_F(Stop, WorkersOfAParentThatExitsAtOnceAreSignalled)
+{
+    LayerLimits().late_exit_ms = 2000;
+    LayerLimits().settle_ms = 50;
+    RmTargets targets;
+    targets.files = {app};
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        Start(Options({"--workers", "2"}));
+        ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 3; }));
+        Batch batch;
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units),
+                  Refusal::None);
+        ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
+        EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 5000), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(RelaunchBatch(&batch, LayerLimits()), static_cast<DWORD>(ERROR_SUCCESS));
+        CloseBatch(&batch);
+        KillMarker(marker);
+    }
+}
+
 // A PID that the scan saw, whose process then exited and whose number a
 // new process took, names nothing: the pidfd pins the new one, and its start
 // time differs.

@@ -148,19 +148,23 @@ TerminateOrphanedWorkers(Batch *batch, long deadline_ms)
     return true;
 }
 
-// Waits on the pidfds themselves, so no process is polled on a timer.
+// Waits on the pidfds themselves, so no process is polled on a timer. The
+// workers of a parent that has exited are signalled before every wait: a
+// parent may exit at any moment, also before the first one.
 static bool
 WaitForExits(Batch *batch, long deadline_ms)
 {
     for (;;) {
+        for (Recipe &recipe : batch->recipes)
+            if (!recipe.exited && !PidfdAlive(recipe.pidfd))
+                recipe.exited = true;
+        if (!TerminateOrphanedWorkers(batch, deadline_ms))
+            return false;
         std::vector<struct pollfd> waiting;
         std::vector<size_t> index;
         for (size_t i = 0; i < batch->recipes.size(); i++) {
-            Recipe &recipe = batch->recipes[i];
-            if (!recipe.exited && !PidfdAlive(recipe.pidfd))
-                recipe.exited = true;
-            if (!recipe.exited) {
-                waiting.push_back({recipe.pidfd, POLLIN, 0});
+            if (!batch->recipes[i].exited) {
+                waiting.push_back({batch->recipes[i].pidfd, POLLIN, 0});
                 index.push_back(i);
             }
         }
@@ -175,8 +179,6 @@ WaitForExits(Batch *batch, long deadline_ms)
         for (size_t k = 0; ready > 0 && k < waiting.size(); k++)
             if (waiting[k].revents != 0)
                 batch->recipes[index[k]].exited = true;
-        if (!TerminateOrphanedWorkers(batch, deadline_ms))
-            return false;
     }
 }
 
@@ -190,8 +192,7 @@ StopBatch(Batch *batch, long deadline_ms)
         TellKeeper(&batch->keeper, Note::UnitStopping, i);
     DWORD units =
         StopUnits(&batch->units, static_cast<int>(std::max(0L, deadline_ms - MonotonicMs())));
-    if (!TerminateOrphanedWorkers(batch, deadline_ms) || !WaitForExits(batch, deadline_ms) ||
-        units != ERROR_SUCCESS) {
+    if (!WaitForExits(batch, deadline_ms) || units != ERROR_SUCCESS) {
         for (const Recipe &recipe : batch->recipes)
             if (!recipe.exited)
                 LogEvent("still running at the limit: PID %d (%s)", recipe.pid,
