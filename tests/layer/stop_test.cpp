@@ -124,7 +124,8 @@ TEST_F(Stop, LateExitIsRelaunchedByTheKeeper)
 {
     LayerLimits().shutdown_ms = 200;
     LayerLimits().late_exit_ms = 20000;
-    pid_t old = Start(Options({"--exit-delay", "1500"}));
+    // Long enough to outlast the shutdown limit and the rollback on a busy machine.
+    pid_t old = Start(Options({"--exit-delay", "3000"}));
     ProcStat stat;
     ASSERT_TRUE(ReadProcStat(old, &stat));
     RM_UNIQUE_PROCESS process = {static_cast<DWORD>(old), ProcessStartTime(stat)};
