@@ -1,22 +1,645 @@
-// The attributes a relaunched process takes from the old one.
+// The attributes a relaunched process takes from the old one, and whether
+// this caller can give each of them back before anything is touched.
 #include "attributes.h"
 
-int
-ReadAttributes(int, pid_t, Attributes *)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "proc.h"
+#include "rm_layer.h"
+
+namespace {
+
+// capget(2) and capset(2) take these, version 3: two words per set.
+struct CapHeader {
+    uint32_t version;
+    int pid;
+};
+struct CapData {
+    uint32_t effective;
+    uint32_t permitted;
+    uint32_t inheritable;
+};
+constexpr uint32_t kCapVersion3 = 0x20080522;
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassRealTime = 1;
+constexpr int kIoprioClassShift = 13;
+
+constexpr int kCapSetpcap = 8;
+constexpr int kCapSysAdmin = 21;
+constexpr int kCapSysNice = 23;
+constexpr int kCapSysResource = 24;
+
+// What the caller itself runs with, to know what it could give back.
+struct Caller {
+    StatusFacts facts;
+    std::array<struct rlimit, RLIM_NLIMITS> limits{};
+    int nice = 0;
+    int oom_score_adj = 0;
+};
+
+} // namespace
+
+static bool
+ParseHex(const std::string &word, uint64_t *value)
 {
+    if (word.empty() || word.size() > 16 ||
+        word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    *value = std::strtoull(word.c_str(), nullptr, 16);
+    return true;
+}
+
+static bool
+ParseInt(const std::string &word, int *value)
+{
+    if (word.empty() || word.size() > 11)
+        return false;
+    char *end = nullptr;
+    long parsed = std::strtol(word.c_str(), &end, 10);
+    if (*end != '\0' || end == word.c_str())
+        return false;
+    *value = static_cast<int>(parsed);
+    return true;
+}
+
+static std::string
+Trimmed(const std::string &text)
+{
+    size_t start = text.find_first_not_of(" \t\n");
+    if (start == std::string::npos)
+        return "";
+    return text.substr(start, text.find_last_not_of(" \t\n") - start + 1);
+}
+
+bool
+ParseStatusFacts(const std::string &status_text, StatusFacts *facts)
+{
+    struct Field {
+        const char *key;
+        uint64_t *value;
+    };
+    uint64_t no_new_privs = 0, seccomp = 0;
+    const Field fields[] = {
+        {"CapInh", &facts->cap_inheritable}, {"CapPrm", &facts->cap_permitted},
+        {"CapEff", &facts->cap_effective},   {"CapBnd", &facts->cap_bounding},
+        {"CapAmb", &facts->cap_ambient},     {"SigIgn", &facts->ignored_signals},
+        {"NoNewPrivs", &no_new_privs},       {"Seccomp", &seccomp},
+    };
+    unsigned found = 0;
+    for (const std::string &line : Split(status_text, '\n')) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = line.substr(0, colon);
+        for (size_t i = 0; i < std::size(fields); i++)
+            if (key == fields[i].key && ParseHex(Trimmed(line.substr(colon + 1)), fields[i].value))
+                found |= 1u << i;
+    }
+    facts->no_new_privs = no_new_privs != 0;
+    facts->seccomp = static_cast<int>(seccomp);
+    return found == (1u << std::size(fields)) - 1;
+}
+
+bool
+ParseCgroupLine(const std::string &line, CgroupLine *cgroup)
+{
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (first == 0 || second == std::string::npos ||
+        line.find_first_not_of("0123456789") != first || second + 1 >= line.size() ||
+        line[second + 1] != '/')
+        return false;
+    cgroup->hierarchy = line.substr(0, first);
+    cgroup->controllers = line.substr(first + 1, second - first - 1);
+    cgroup->path = line.substr(second + 1);
+    return true;
+}
+
+// mountinfo writes a space, tab, newline and backslash as \ooo.
+static std::string
+Unescaped(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\\' && i + 3 < text.size() &&
+            text.find_first_not_of("01234567", i + 1) >= i + 4) {
+            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool
+ParseMountLine(const std::string &line, MountLine *mount)
+{
+    std::vector<std::string> words = Split(line, ' ');
+    size_t dash = 6;
+    while (dash < words.size() && words[dash] != "-")
+        dash++;
+    if (dash + 3 >= words.size())
+        return false;
+    mount->root = Unescaped(words[3]);
+    mount->mount_point = Unescaped(words[4]);
+    mount->type = words[dash + 1];
+    mount->options = words[dash + 3];
+    return true;
+}
+
+static bool
+HasEach(const std::string &options, const std::string &wanted)
+{
+    std::vector<std::string> have = Split(options, ',');
+    for (const std::string &one : Split(wanted, ','))
+        if (std::find(have.begin(), have.end(), one) == have.end())
+            return false;
+    return true;
+}
+
+std::string
+CgroupDirectory(const CgroupLine &cgroup, const std::vector<MountLine> &mounts)
+{
+    bool unified = cgroup.hierarchy == "0" && cgroup.controllers.empty();
+    for (const MountLine &mount : mounts) {
+        if (unified ? mount.type != "cgroup2"
+                    : mount.type != "cgroup" || cgroup.controllers.empty() ||
+                          !HasEach(mount.options, cgroup.controllers))
+            continue;
+        std::string root = mount.root == "/" ? "" : mount.root;
+        if (cgroup.path.compare(0, root.size(), root) != 0 ||
+            (cgroup.path.size() > root.size() && cgroup.path[root.size()] != '/'))
+            continue;
+        std::string below = cgroup.path.substr(root.size());
+        return below == "/" ? mount.mount_point : mount.mount_point + below;
+    }
+    return "";
+}
+
+bool
+ParseStatNice(const std::string &line, pid_t *tid, int *nice)
+{
+    size_t close = line.rfind(')');
+    size_t open = line.find(" (");
+    if (close == std::string::npos || open == std::string::npos || open > close ||
+        close + 2 > line.size())
+        return false;
+    std::vector<std::string> words = Split(line.substr(close + 2), ' ');
+    int id = 0;
+    if (words.size() < 17 || !ParseInt(line.substr(0, open), &id) || id <= 0 ||
+        !ParseInt(words[16], nice))
+        return false;
+    *tid = id;
+    return true;
+}
+
+// The names /proc/PID/limits gives each resource, in the order of their
+// numbers.
+static const char *const kLimitNames[] = {
+    "Max cpu time",       "Max file size",     "Max data size",         "Max stack size",
+    "Max core file size", "Max resident set",  "Max processes",         "Max open files",
+    "Max locked memory",  "Max address space", "Max file locks",        "Max pending signals",
+    "Max msgqueue size",  "Max nice priority", "Max realtime priority", "Max realtime timeout",
+};
+static_assert(std::size(kLimitNames) == RLIM_NLIMITS, "a name for every resource limit");
+
+static bool
+ParseLimit(const std::string &word, rlim_t *value)
+{
+    if (word == "unlimited") {
+        *value = RLIM_INFINITY;
+        return true;
+    }
+    if (word.empty() || word.size() > 20 ||
+        word.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = std::strtoull(word.c_str(), nullptr, 10);
+    return true;
+}
+
+// Each line is the name padded to 26 columns, then the soft and the hard
+// limit. Read from the pinned directory: prlimit() would need the right to
+// change another user's limits just to read them.
+bool
+ParseLimits(const std::string &text, std::array<struct rlimit, RLIM_NLIMITS> *limits)
+{
+    unsigned found = 0;
+    for (const std::string &line : Split(text, '\n')) {
+        if (line.size() <= 26)
+            continue;
+        std::string name = Trimmed(line.substr(0, 26));
+        auto known = std::find_if(std::begin(kLimitNames), std::end(kLimitNames),
+                                  [&](const char *limit) { return name == limit; });
+        std::vector<std::string> words = Split(Trimmed(line.substr(26)), ' ');
+        words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
+        size_t r = static_cast<size_t>(known - std::begin(kLimitNames));
+        if (known == std::end(kLimitNames) || words.size() < 2 ||
+            !ParseLimit(words[0], &(*limits)[r].rlim_cur) ||
+            !ParseLimit(words[1], &(*limits)[r].rlim_max))
+            continue;
+        found |= 1u << r;
+    }
+    return found == (1u << RLIM_NLIMITS) - 1;
+}
+
+// The longest path both lie below, at a '/'.
+static std::string
+CommonAncestor(const std::string &one, const std::string &other)
+{
+    size_t common = 0;
+    for (size_t i = 0; i <= one.size() && i <= other.size(); i++) {
+        bool end_one = i == one.size() || one[i] == '/';
+        bool end_other = i == other.size() || other[i] == '/';
+        if (end_one && end_other)
+            common = i;
+        if (i == one.size() || i == other.size() || one[i] != other[i])
+            break;
+    }
+    return common == 0 ? "/" : one.substr(0, common);
+}
+
+static bool
+ReadLines(int dir, const std::string &name, std::vector<std::string> *lines)
+{
+    std::string text;
+    if (!ReadFileAt(dir, name, &text))
+        return false;
+    *lines = Split(text, '\n');
+    lines->erase(std::remove(lines->begin(), lines->end(), std::string()), lines->end());
+    return true;
+}
+
+// A cgroup may be joined by the caller when it may write its cgroup.procs
+// and, for cgroup2, that of the common ancestor with its own cgroup.
+static bool
+MayJoin(const std::string &procs, const std::string &common_procs)
+{
+    return faccessat(AT_FDCWD, procs.c_str(), W_OK, AT_EACCESS) == 0 &&
+           (common_procs.empty() ||
+            faccessat(AT_FDCWD, common_procs.c_str(), W_OK, AT_EACCESS) == 0);
+}
+
+// The cgroups the process is in that differ from the caller's: every one
+// must be reachable through the mounts and joinable by the caller.
+static int
+ReadCgroups(int proc_dir, std::vector<std::string> *cgroup_procs)
+{
+    std::vector<std::string> lines, own, mount_lines;
+    if (!ReadLines(proc_dir, "cgroup", &lines) || !ReadLines(AT_FDCWD, "/proc/self/cgroup", &own) ||
+        !ReadLines(AT_FDCWD, "/proc/self/mountinfo", &mount_lines))
+        return errno != 0 ? errno : EIO;
+    std::vector<MountLine> mounts(mount_lines.size());
+    for (size_t i = 0; i < mount_lines.size(); i++)
+        if (!ParseMountLine(mount_lines[i], &mounts[i]))
+            return EINVAL;
+    for (const std::string &line : lines) {
+        CgroupLine cgroup, mine;
+        if (!ParseCgroupLine(line, &cgroup))
+            return EINVAL;
+        auto same_hierarchy = [&](const std::string &text) {
+            return ParseCgroupLine(text, &mine) && mine.hierarchy == cgroup.hierarchy &&
+                   mine.controllers == cgroup.controllers;
+        };
+        auto own_line = std::find_if(own.begin(), own.end(), same_hierarchy);
+        if (own_line != own.end() && ParseCgroupLine(*own_line, &mine) && mine.path == cgroup.path)
+            continue;
+        std::string directory = CgroupDirectory(cgroup, mounts);
+        if (directory.empty())
+            return ENOENT;
+        std::string common;
+        if (cgroup.controllers.empty() && own_line != own.end()) {
+            CgroupLine ancestor = cgroup;
+            ancestor.path = CommonAncestor(cgroup.path, mine.path);
+            common = CgroupDirectory(ancestor, mounts);
+            if (!common.empty())
+                common += "/cgroup.procs";
+        }
+        cgroup_procs->push_back(directory + "/cgroup.procs");
+        if (!MayJoin(cgroup_procs->back(), common))
+            return EPERM;
+    }
+    return 0;
+}
+
+static bool
+Has(const StatusFacts &facts, int capability)
+{
+    return (facts.cap_effective >> capability & 1) != 0;
+}
+
+// EPERM when a step the relaunch takes would need a right the caller does
+// not hold, or could not give back what the process had. The relaunch
+// applies limits before scheduling, so the process's own RLIMIT_NICE and
+// RLIMIT_RTPRIO count there.
+static int
+CallerCanRestore(const Attributes &wanted, const Caller &caller)
+{
+    const StatusFacts &facts = caller.facts;
+    for (size_t r = 0; r < wanted.limits.size(); r++)
+        if (wanted.limits[r].rlim_max > caller.limits[r].rlim_max && !Has(facts, kCapSysResource))
+            return EPERM;
+    rlim_t nice_limit = wanted.limits[RLIMIT_NICE].rlim_cur;
+    if (wanted.nice < caller.nice && !Has(facts, kCapSysNice) && nice_limit != RLIM_INFINITY &&
+        static_cast<rlim_t>(20 - wanted.nice) > nice_limit)
+        return EPERM;
+    int policy = wanted.sched_policy & ~SCHED_RESET_ON_FORK;
+    rlim_t rt_limit = wanted.limits[RLIMIT_RTPRIO].rlim_cur;
+    if ((policy == SCHED_FIFO || policy == SCHED_RR) && !Has(facts, kCapSysNice) &&
+        rt_limit != RLIM_INFINITY && static_cast<rlim_t>(wanted.sched_priority) > rt_limit)
+        return EPERM;
+    if (wanted.ioprio >> kIoprioClassShift == kIoprioClassRealTime && !Has(facts, kCapSysNice) &&
+        !Has(facts, kCapSysAdmin))
+        return EPERM;
+    if (std::atoi(wanted.oom_score_adj.data()) < caller.oom_score_adj &&
+        !Has(facts, kCapSysResource))
+        return EPERM;
+    if ((facts.cap_bounding & ~wanted.cap_bounding) != 0 && !Has(facts, kCapSetpcap))
+        return EPERM;
+    if ((wanted.cap_bounding & ~facts.cap_bounding) != 0 ||
+        (facts.no_new_privs && !wanted.no_new_privs) ||
+        (wanted.cap_ambient & ~facts.cap_permitted) != 0)
+        return EPERM;
+    return 0;
+}
+
+static int
+ReadCaller(Caller *caller)
+{
+    std::string status, oom;
+    if (!ReadFile("/proc/self/status", &status) || !ReadFile("/proc/self/oom_score_adj", &oom))
+        return errno != 0 ? errno : EIO;
+    if (!ParseStatusFacts(status, &caller->facts) ||
+        !ParseInt(Trimmed(oom), &caller->oom_score_adj))
+        return EINVAL;
+    for (size_t r = 0; r < caller->limits.size(); r++)
+        if (getrlimit(static_cast<int>(r), &caller->limits[r]) != 0)
+            return errno;
+    errno = 0;
+    caller->nice = getpriority(PRIO_PROCESS, 0);
+    return errno;
+}
+
+// Signals glibc keeps for itself (between 31 and SIGRTMIN): sigaction
+// cannot set them, so a process or caller that ignores one is not copied.
+static uint64_t
+ReservedSignals()
+{
+    uint64_t reserved = 0;
+    for (int sig = 32; sig < SIGRTMIN; sig++)
+        reserved |= uint64_t{1} << (sig - 1);
+    return reserved;
+}
+
+// The per-thread facts come from the thread proc_dir names (the leader, or
+// a live thread once the leader has exited).
+static int
+ReadScheduling(int proc_dir, Attributes *attributes)
+{
+    std::string stat;
+    pid_t tid = 0;
+    if (!ReadFileAt(proc_dir, "stat", &stat))
+        return errno;
+    if (!ParseStatNice(stat, &tid, &attributes->nice))
+        return EINVAL;
+    attributes->sched_policy = sched_getscheduler(tid);
+    struct sched_param param = {};
+    if (attributes->sched_policy < 0 || sched_getparam(tid, &param) != 0 ||
+        sched_getaffinity(tid, sizeof attributes->affinity, &attributes->affinity) != 0)
+        return errno;
+    attributes->sched_priority = param.sched_priority;
+    if ((attributes->sched_policy & ~SCHED_RESET_ON_FORK) == SCHED_DEADLINE)
+        return EOPNOTSUPP;
+    long ioprio = syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
+    if (ioprio < 0)
+        return errno;
+    attributes->ioprio = static_cast<int>(ioprio);
+    return 0;
+}
+
+static int
+ReadRestrictions(int proc_dir, Attributes *attributes)
+{
+    std::string status, oom, last_cap;
+    StatusFacts facts;
+    if (!ReadFileAt(proc_dir, "status", &status) || !ReadFileAt(proc_dir, "oom_score_adj", &oom) ||
+        !ReadFile("/proc/sys/kernel/cap_last_cap", &last_cap))
+        return errno != 0 ? errno : EIO;
+    int oom_value = 0;
+    oom = Trimmed(oom);
+    if (!ParseStatusFacts(status, &facts) || !ParseInt(oom, &oom_value) ||
+        oom.size() >= attributes->oom_score_adj.size() ||
+        !ParseInt(Trimmed(last_cap), &attributes->last_cap) || attributes->last_cap > 63)
+        return EINVAL;
+    if (facts.seccomp != 0)
+        return EOPNOTSUPP;
+    std::memcpy(attributes->oom_score_adj.data(), oom.c_str(), oom.size() + 1);
+    attributes->no_new_privs = facts.no_new_privs;
+    attributes->cap_bounding = facts.cap_bounding;
+    attributes->cap_inheritable = facts.cap_inheritable;
+    attributes->cap_ambient = facts.cap_ambient;
+    attributes->ignored_signals = facts.ignored_signals;
     return 0;
 }
 
 int
-ApplyRestrictions(const Attributes &, const char **step)
+ReadAttributes(int proc_dir, pid_t, Attributes *attributes)
+{
+    *attributes = Attributes();
+    std::string limits;
+    if (!ReadFileAt(proc_dir, "limits", &limits))
+        return errno;
+    if (!ParseLimits(limits, &attributes->limits))
+        return EINVAL;
+    Caller caller;
+    int error = ReadScheduling(proc_dir, attributes);
+    if (error == 0)
+        error = ReadRestrictions(proc_dir, attributes);
+    if (error == 0)
+        error = ReadCaller(&caller);
+    if (error == 0 &&
+        ((attributes->ignored_signals | caller.facts.ignored_signals) & ReservedSignals()) != 0)
+        error = EOPNOTSUPP;
+    if (error == 0)
+        error = ReadCgroups(proc_dir, &attributes->cgroup_procs);
+    if (error == 0)
+        error = CallerCanRestore(*attributes, caller);
+    return error;
+}
+
+// Everything the caller's dispositions set goes back to the default; then
+// exactly what the process ignored is ignored again.
+static int
+ResetSignals(uint64_t ignored)
+{
+    uint64_t reserved = ReservedSignals();
+    for (int sig = 1; sig <= 64; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP || (reserved >> (sig - 1) & 1) != 0)
+            continue;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = (ignored >> (sig - 1) & 1) != 0 ? SIG_IGN : SIG_DFL;
+        if (sigaction(sig, &action, nullptr) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// A cgroup removed since the stop is not joined: it no longer exists.
+static int
+JoinCgroups(const std::vector<std::string> &cgroup_procs)
+{
+    for (const std::string &procs : cgroup_procs) {
+        int fd = open(procs.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            continue;
+        if (fd < 0)
+            return -1;
+        ssize_t written = write(fd, "0", 1);
+        int error = errno;
+        close(fd);
+        if (written != 1) {
+            errno = error;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static int
+SetLimits(const Attributes &attributes)
+{
+    for (size_t r = 0; r < attributes.limits.size(); r++) {
+        struct rlimit limit = attributes.limits[r];
+        if (r == RLIMIT_NOFILE)
+            limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(static_cast<int>(r), &limit) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+static int
+WriteOomScoreAdj(const char *text)
+{
+    int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t length = std::strlen(text);
+    ssize_t written = write(fd, text, length);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return written == static_cast<ssize_t>(length) ? 0 : -1;
+}
+
+// Only the bits it lacked are dropped, so a caller with nothing to drop
+// needs no right for it.
+static int
+DropBounding(uint64_t keep, int last_cap)
+{
+    for (int cap = 0; cap <= last_cap; cap++)
+        if ((keep >> cap & 1) == 0 && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 &&
+            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            return -1;
+    return 0;
+}
+
+static int
+Fail(const char **step, const char *name)
+{
+    *step = name;
+    return -1;
+}
+
+int
+ApplyRestrictions(const Attributes &attributes, const char **step)
+{
+    struct sched_param param = {};
+    param.sched_priority = attributes.sched_priority;
+    *step = "";
+    if (ResetSignals(attributes.ignored_signals) != 0)
+        return Fail(step, "signals");
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+        return Fail(step, "ambient capabilities");
+    if (JoinCgroups(attributes.cgroup_procs) != 0)
+        return Fail(step, "cgroup");
+    if (SetLimits(attributes) != 0)
+        return Fail(step, "rlimit");
+    if (sched_setscheduler(0, attributes.sched_policy, &param) != 0)
+        return Fail(step, "scheduling");
+    if (setpriority(PRIO_PROCESS, 0, attributes.nice) != 0)
+        return Fail(step, "nice");
+    if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, attributes.ioprio) != 0)
+        return Fail(step, "ioprio");
+    if (WriteOomScoreAdj(attributes.oom_score_adj.data()) != 0)
+        return Fail(step, "oom_score_adj");
+    if (sched_setaffinity(0, sizeof attributes.affinity, &attributes.affinity) != 0)
+        return Fail(step, "affinity");
+    if (DropBounding(attributes.cap_bounding, attributes.last_cap) != 0)
+        return Fail(step, "bounding set");
+    if (attributes.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return Fail(step, "no_new_privs");
+    return 0;
+}
+
+// After the identity: the inheritable set the process had (as far as the
+// caller holds it), and its ambient set raised from a permitted set cut
+// down to just that. A root process keeps its permitted set: exec gives it
+// the bounding set anyway.
+static int
+SetCapabilities(const Attributes &attributes)
+{
+    CapHeader header = {kCapVersion3, 0};
+    std::array<CapData, 2> data{};
+    if (syscall(SYS_capget, &header, data.data()) != 0)
+        return -1;
+    std::array<CapData, 2> wanted = data;
+    for (size_t i = 0; i < data.size(); i++) {
+        auto word = [&](uint64_t bits) { return static_cast<uint32_t>(bits >> (32 * i)); };
+        uint32_t held = data[i].inheritable | data[i].permitted;
+        wanted[i].inheritable = word(attributes.cap_inheritable) & held &
+                                (data[i].inheritable | word(attributes.cap_bounding));
+        if (geteuid() != 0)
+            wanted[i].permitted = data[i].permitted & word(attributes.cap_ambient);
+        wanted[i].effective = data[i].effective & wanted[i].permitted;
+    }
+    if (std::memcmp(wanted.data(), data.data(), sizeof data) == 0)
+        return 0;
+    return syscall(SYS_capset, &header, wanted.data()) == 0 ? 0 : -1;
+}
+
+int
+ApplyAttributes(const Attributes &attributes, const char **step)
 {
     *step = "";
+    if (SetCapabilities(attributes) != 0)
+        return Fail(step, "capabilities");
+    for (int cap = 0; cap <= attributes.last_cap; cap++)
+        if ((attributes.cap_ambient >> cap & 1) != 0 &&
+            prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
+            return Fail(step, "ambient capabilities");
+    if (attributes.cap_ambient != 0 && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0)
+        return Fail(step, "keepcaps");
     return 0;
 }
 
 int
-ApplyAttributes(const Attributes &, const char **step)
+ApplyDescriptorLimit(const Attributes &attributes, const char **step)
 {
     *step = "";
+    if (setrlimit(RLIMIT_NOFILE, &attributes.limits[RLIMIT_NOFILE]) != 0)
+        return Fail(step, "rlimit");
     return 0;
 }

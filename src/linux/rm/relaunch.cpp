@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -105,10 +106,14 @@ PlaceStreams(const Recipe &recipe, int pipe)
             Fail(pipe, steps[i]);
 }
 
+// Ambient capabilities are raised after the uid change from a permitted
+// set that only PR_SET_KEEPCAPS carries across it.
 static void
 TakeIdentity(const Recipe &recipe, int pipe)
 {
     if (getuid() == 0 || geteuid() == 0) {
+        if (recipe.attributes.cap_ambient != 0 && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+            Fail(pipe, "keepcaps");
         if (setgroups(recipe.groups.size(), recipe.groups.data()) != 0)
             Fail(pipe, "setgroups");
         if (setresgid(recipe.gid, recipe.gid, recipe.gid) != 0)
@@ -146,6 +151,8 @@ BecomeRecipe(const Recipe &recipe, char *const argv[], char *const envp[], int f
     PlaceStreams(recipe, pipe);
     syscall(SYS_close_range, 3u, static_cast<unsigned>(pipe - 1), 0u);
     syscall(SYS_close_range, static_cast<unsigned>(pipe + 1), ~0u, 0u);
+    if (ApplyDescriptorLimit(recipe.attributes, &step) != 0)
+        Fail(pipe, step);
     execve(recipe.executable.c_str(), argv, envp);
     Fail(pipe, "execve");
 }

@@ -1,0 +1,545 @@
+// What a relaunched process runs with besides its command line: each
+// attribute set on a real process, compared before and after a restart,
+// and a caller that could not give one back refusing before it stops
+// anything.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "fixture_process.h"
+#include "proc.h"
+#include "rm_layer.h"
+#include "run_binary.h"
+
+namespace {
+
+using Snapshot = std::map<std::string, std::string>;
+
+std::string
+Hex(uint64_t value)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The facts of the process as /proc and the system calls show them.
+Snapshot
+TakeSnapshot(pid_t pid)
+{
+    Snapshot snapshot;
+    std::string dir = "/proc/" + std::to_string(pid) + "/";
+    std::string text;
+    if (ReadFile(dir + "status", &text)) {
+        for (const std::string &line : Split(text, '\n')) {
+            size_t colon = line.find(':');
+            static const char *const keys[] = {"Uid",    "NoNewPrivs",       "Seccomp", "CapInh",
+                                               "CapPrm", "CapEff",           "CapBnd",  "CapAmb",
+                                               "SigIgn", "Cpus_allowed_list"};
+            for (const char *key : keys)
+                if (colon != std::string::npos && line.substr(0, colon) == key)
+                    snapshot[key] = line.substr(line.find_first_not_of(" \t", colon + 1));
+        }
+    }
+    std::array<struct rlimit, RLIM_NLIMITS> limits{};
+    if (ReadFile(dir + "limits", &text) && ParseLimits(text, &limits)) {
+        snapshot["limits"] = text;
+        snapshot["nofile"] = std::to_string(limits[RLIMIT_NOFILE].rlim_cur) + " " +
+                             std::to_string(limits[RLIMIT_NOFILE].rlim_max);
+    }
+    pid_t tid = 0;
+    int nice = 0;
+    if (ReadFile(dir + "stat", &text) && ParseStatNice(text, &tid, &nice))
+        snapshot["nice"] = std::to_string(nice);
+    struct sched_param param = {};
+    if (sched_getparam(pid, &param) == 0)
+        snapshot["scheduling"] =
+            std::to_string(sched_getscheduler(pid)) + " " + std::to_string(param.sched_priority);
+    snapshot["ioprio"] = std::to_string(syscall(SYS_ioprio_get, 1, pid));
+    if (ReadFile(dir + "oom_score_adj", &text))
+        snapshot["oom_score_adj"] = text;
+    if (ReadFile(dir + "cgroup", &text))
+        snapshot["cgroup"] = text;
+    return snapshot;
+}
+
+uint64_t
+OwnIgnoredSignals()
+{
+    std::string status;
+    StatusFacts facts;
+    EXPECT_TRUE(ReadFile("/proc/self/status", &status) && ParseStatusFacts(status, &facts));
+    return facts.ignored_signals;
+}
+
+std::vector<std::string>
+WithPid(std::vector<std::string> args, pid_t pid)
+{
+    for (std::string &arg : args)
+        if (arg == "PID")
+            arg = std::to_string(pid);
+    return args;
+}
+
+std::string
+ShutdownFailed(const std::string &target)
+{
+    return "Cyclewright: Failed to shutdown \"" + target + "\" via Restart Manager. (Error 351)\n";
+}
+
+// As the tool does it, through the Rm* calls, by PID and start time.
+DWORD
+RestartPid(pid_t pid)
+{
+    ProcStat stat;
+    if (!ReadProcStat(pid, &stat))
+        return ERROR_INVALID_PARAMETER;
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), ProcessStartTime(stat)};
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1];
+    DWORD result = RmStartSession(&session, 0, key);
+    if (result != ERROR_SUCCESS)
+        return result;
+    result = RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr);
+    if (result == ERROR_SUCCESS)
+        result = RmShutdown(session, 0, nullptr);
+    if (result == ERROR_SUCCESS)
+        result = RmRestart(session, 0, nullptr);
+    RmEndSession(session);
+    return result;
+}
+
+// The cgroup2 mount, and the v1 pids hierarchy when the system is hybrid:
+// one that takes any process without settings of its own.
+std::vector<MountLine>
+CgroupMounts()
+{
+    std::string text;
+    std::vector<MountLine> found;
+    if (!ReadFile("/proc/self/mountinfo", &text))
+        return found;
+    for (const std::string &line : Split(text, '\n')) {
+        MountLine mount;
+        if (ParseMountLine(line, &mount) && mount.root == "/" &&
+            (mount.type == "cgroup2" ||
+             (mount.type == "cgroup" &&
+              ("," + mount.options + ",").find(",pids,") != std::string::npos)))
+            found.push_back(mount);
+    }
+    return found;
+}
+
+TEST(AttributeText, StatusFacts)
+{
+    const std::string full = "Name:\tapp\nSigIgn:\t0000000000001001\nCapInh:\t0000000000000400\n"
+                             "CapPrm:\t0000000000000400\nCapEff:\t0000000000000000\n"
+                             "CapBnd:\t000001ffffffffff\nCapAmb:\t0000000000000400\n"
+                             "NoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t1\n";
+    StatusFacts facts;
+    ASSERT_TRUE(ParseStatusFacts(full, &facts));
+    EXPECT_EQ(facts.ignored_signals, 0x1001u);
+    EXPECT_EQ(facts.cap_inheritable, 0x400u);
+    EXPECT_EQ(facts.cap_permitted, 0x400u);
+    EXPECT_EQ(facts.cap_effective, 0u);
+    EXPECT_EQ(facts.cap_bounding, 0x1ffffffffffu);
+    EXPECT_EQ(facts.cap_ambient, 0x400u);
+    EXPECT_TRUE(facts.no_new_privs);
+    EXPECT_EQ(facts.seccomp, 2);
+    // A kernel without one of the lines, or a line that is not hex.
+    for (const std::string &broken :
+         {full.substr(0, full.find("CapAmb")) + "NoNewPrivs:\t0\nSeccomp:\t0\n",
+          "SigIgn:\tzz\n" + full.substr(full.find("CapInh"))}) {
+        StatusFacts none;
+        EXPECT_FALSE(ParseStatusFacts(broken, &none)) << broken;
+    }
+}
+
+TEST(AttributeText, Limits)
+{
+    std::string text;
+    ASSERT_TRUE(ReadFile("/proc/self/limits", &text));
+    std::array<struct rlimit, RLIM_NLIMITS> parsed{};
+    ASSERT_TRUE(ParseLimits(text, &parsed));
+    for (size_t r = 0; r < parsed.size(); r++) {
+        struct rlimit own;
+        ASSERT_EQ(getrlimit(static_cast<int>(r), &own), 0);
+        EXPECT_EQ(parsed[r].rlim_cur, own.rlim_cur) << r;
+        EXPECT_EQ(parsed[r].rlim_max, own.rlim_max) << r;
+    }
+    std::string cut = text.substr(0, text.find("Max realtime timeout"));
+    EXPECT_FALSE(ParseLimits(cut, &parsed)) << "every limit must be there";
+}
+
+TEST(AttributeText, CgroupLinesFindTheirDirectories)
+{
+    std::vector<MountLine> mounts;
+    for (const char *line :
+         {"32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755",
+          "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct",
+          "41 32 0:38 / /sys/fs/cgroup/systemd rw shared:9 - cgroup cgroup rw,name=systemd",
+          "42 32 0:39 /ns /sys/fs/cgroup/un\\040ified rw - cgroup2 cgroup2 rw"}) {
+        MountLine mount;
+        ASSERT_TRUE(ParseMountLine(line, &mount)) << line;
+        mounts.push_back(mount);
+    }
+    EXPECT_EQ(mounts[3].mount_point, "/sys/fs/cgroup/un ified");
+    EXPECT_EQ(mounts[2].options, "rw,name=systemd");
+    struct Case {
+        const char *line;
+        bool parses;
+        const char *directory;
+    };
+    const Case cases[] = {
+        {"0::/ns/app.slice/a:b", true, "/sys/fs/cgroup/un ified/app.slice/a:b"},
+        {"0::/ns", true, "/sys/fs/cgroup/un ified"},
+        {"0::/nsx/app", true, ""}, // outside the mount's root
+        {"0::/other", true, ""},
+        {"2:cpuacct,cpu:/batch", true, "/sys/fs/cgroup/cpu,cpuacct/batch"},
+        {"1:name=systemd:/user.slice", true, "/sys/fs/cgroup/systemd/user.slice"},
+        {"4:memory:/x", true, ""}, // not mounted
+        {"5::/x", true, ""},       // a v1 line without controllers
+        {"x:cpu:/a", false, ""},
+        {"0::relative", false, ""},
+        {"0:/", false, ""},
+    };
+    for (const Case &c : cases) {
+        CgroupLine cgroup;
+        ASSERT_EQ(ParseCgroupLine(c.line, &cgroup), c.parses) << c.line;
+        if (c.parses) {
+            EXPECT_EQ(CgroupDirectory(cgroup, mounts), c.directory) << c.line;
+        }
+    }
+}
+
+TEST(AttributeText, StatNice)
+{
+    struct Case {
+        const char *line;
+        bool parses;
+        pid_t tid;
+        int nice;
+    };
+    const Case cases[] = {
+        {"42 (a) b) c) S 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 30 10 1 0 99 0", true, 42, 10},
+        {"7 (app) S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 39 -19 1 0 5 0", true, 7, -19},
+        {"7 (app) S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 39", false, 0, 0},
+        {"x (app) S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 39 -19 1", false, 0, 0},
+        {"7 (app)", false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        pid_t tid = 0;
+        int nice = 0;
+        ASSERT_EQ(ParseStatNice(c.line, &tid, &nice), c.parses) << c.line;
+        if (c.parses) {
+            EXPECT_EQ(tid, c.tid);
+            EXPECT_EQ(nice, c.nice);
+        }
+    }
+}
+
+class Attributes_ : public testing::Test {
+protected:
+    std::string dir;
+    std::string marker;
+    std::string app;
+    RmLimits saved_limits;
+
+    void SetUp() override
+    {
+        dir = MakeTempDir();
+        ASSERT_FALSE(dir.empty());
+        marker = UniqueMarker();
+        app = CopyFixture(dir, "app");
+        saved_limits = LayerLimits();
+        LayerLimits().shutdown_ms = 10000;
+        LayerLimits().settle_ms = 100;
+    }
+    void TearDown() override
+    {
+        LayerLimits() = saved_limits;
+        KillMarker(marker);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // The fixture, started through a wrapper that execs it, then changed by
+    // a command given its PID.
+    pid_t Start(const std::vector<std::string> &wrapper, const std::vector<std::string> &setup)
+    {
+        FixtureOptions options;
+        options.executable = wrapper.empty() ? app : wrapper[0];
+        if (!wrapper.empty())
+            options.args.assign(wrapper.begin() + 1, wrapper.end());
+        if (!wrapper.empty())
+            options.args.push_back(app);
+        options.args.push_back(marker);
+        options.cwd = dir;
+        pid_t pid = StartFixture(options).pid;
+        EXPECT_GT(pid, 0);
+        if (pid > 0 && !setup.empty()) {
+            std::vector<std::string> args = WithPid(setup, pid);
+            BinaryRun run = RunBinary(args[0], {args.begin() + 1, args.end()});
+            EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
+        }
+        return pid;
+    }
+
+    // The one process with the marker other than the old one.
+    pid_t Successor(pid_t old)
+    {
+        std::vector<pid_t> now;
+        EXPECT_TRUE(WaitUntil([&] {
+            now = FindByMarker(marker);
+            return now.size() == 1 && now[0] != old;
+        }));
+        return now.size() == 1 && now[0] != old ? now[0] : -1;
+    }
+
+    // A copy of the tool that nobody may run.
+    std::string ToolForNobody()
+    {
+        std::string tool = dir + "/cyclewright";
+        std::system(
+            ("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
+        return tool;
+    }
+};
+
+const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+std::vector<std::string>
+Join(std::vector<std::string> first, const std::vector<std::string> &second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// Each attribute is set on its own, and every attribute must come back,
+// not only the one that was set.
+TEST_F(Attributes_, EachComesBackAsItWas)
+{
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    const std::vector<std::string> ambient = {"--inh-caps", "+net_bind_service", "--ambient-caps",
+                                              "+net_bind_service"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> wrapper;
+        std::vector<std::string> setup;
+        const char *key;
+        std::string expected;
+        const char *skip; // why it cannot run here, or null
+    };
+    const char *need_root = getuid() == 0 ? nullptr : "needs root";
+    const Case cases[] = {
+        {"limits",
+         {},
+         {"/usr/bin/prlimit", "--pid", "PID", "--nofile=1000:2000"},
+         "nofile",
+         "1000 2000",
+         nullptr},
+        {"nice", {}, {"/usr/bin/renice", "-n", "7", "-p", "PID"}, "nice", "7", nullptr},
+        {"batch", {}, {"/usr/bin/chrt", "--batch", "-p", "0", "PID"}, "scheduling", "3 0", nullptr},
+        {"reset on fork",
+         {},
+         {"/usr/bin/chrt", "--reset-on-fork", "--batch", "-p", "0", "PID"},
+         "scheduling",
+         std::to_string(SCHED_RESET_ON_FORK | SCHED_BATCH) + " 0",
+         nullptr},
+        {"real time",
+         {},
+         {"/usr/bin/chrt", "--rr", "-p", "5", "PID"},
+         "scheduling",
+         "2 5",
+         need_root},
+        {"affinity",
+         {},
+         {"/usr/bin/taskset", "-p", "-c", "1", "PID"},
+         "Cpus_allowed_list",
+         "1",
+         CPU_ISSET(1, &own) ? nullptr : "needs CPU 1"},
+        {"ioprio",
+         {},
+         {"/usr/bin/ionice", "-c", "2", "-n", "6", "-p", "PID"},
+         "ioprio",
+         std::to_string(2 << 13 | 6),
+         nullptr},
+        {"idle io",
+         {},
+         {"/usr/bin/ionice", "-c", "3", "-p", "PID"},
+         "ioprio",
+         std::to_string(3 << 13 | 7),
+         nullptr},
+        {"oom_score_adj",
+         {},
+         {"/usr/bin/choom", "-n", "300", "-p", "PID"},
+         "oom_score_adj",
+         "300\n",
+         nullptr},
+        {"no_new_privs", {"/usr/bin/setpriv", "--no-new-privs"}, {}, "NoNewPrivs", "1", nullptr},
+        {"bounding set",
+         {"/usr/bin/setpriv", "--bounding-set", "-all"},
+         {},
+         "CapBnd",
+         Hex(0),
+         need_root},
+        {"nohup",
+         {"/usr/bin/nohup"},
+         {},
+         "SigIgn",
+         Hex(OwnIgnoredSignals() | 1u << (SIGHUP - 1)),
+         nullptr},
+        {"ambient", Join(as_nobody, ambient), {}, "CapAmb", Hex(1u << 10), need_root},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.skip != nullptr) {
+            std::printf("  %s: skipped, %s\n", c.name, c.skip);
+            continue;
+        }
+        pid_t old = Start(c.wrapper, c.setup);
+        ASSERT_GT(old, 0);
+        Snapshot before = TakeSnapshot(old);
+        EXPECT_EQ(before[c.key], c.expected) << "the set-up took";
+        EXPECT_EQ(RestartPid(old), static_cast<DWORD>(ERROR_SUCCESS));
+        pid_t fresh = Successor(old);
+        ASSERT_GT(fresh, 0);
+        EXPECT_EQ(TakeSnapshot(fresh), before);
+        KillMarker(marker);
+    }
+}
+
+// The caller's ignored SIGTERM and the tool's own ignored SIGPIPE stay
+// with the tool; the process's own ignored SIGHUP comes back.
+TEST_F(Attributes_, IgnoredSignalsAreTheProcesssOwn)
+{
+    pid_t old = Start({"/usr/bin/nohup"}, {});
+    ASSERT_GT(old, 0);
+    Snapshot before = TakeSnapshot(old);
+    uint64_t term = uint64_t{1} << (SIGTERM - 1), pipe = uint64_t{1} << (SIGPIPE - 1);
+    ASSERT_EQ(OwnIgnoredSignals() & (term | pipe), 0u) << "the test itself must not ignore them";
+    ASSERT_EQ(before["SigIgn"], Hex(OwnIgnoredSignals() | 1u << (SIGHUP - 1)));
+
+    std::string pid_text = std::to_string(old);
+    BinaryRun run = RunBinary("/bin/bash", {"-c", "trap '' TERM; exec \"$0\" QUIET \"$1\"",
+                                            CYCLEWRIGHT_BINARY, pid_text});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 0);
+    pid_t second = Successor(old);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(TakeSnapshot(second)["SigIgn"], before["SigIgn"]);
+
+    // With SIGTERM ignored this would wait out the whole shutdown limit and
+    // fail.
+    EXPECT_EQ(RestartPid(second), static_cast<DWORD>(ERROR_SUCCESS));
+    pid_t third = Successor(second);
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(TakeSnapshot(third)["SigIgn"], before["SigIgn"]);
+}
+
+// A caller that could not give back what the process had refuses before
+// it stops anything; one with nothing to change restarts it.
+TEST_F(Attributes_, UnprivilegedCallerNeverHalfApplies)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to start processes as nobody";
+    std::string tool = ToolForNobody();
+    struct Case {
+        const char *name;
+        std::vector<std::string> fixture; // wrapper, run as root
+        std::vector<std::string> caller;  // before the tool, which runs as nobody
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"nothing to change", as_nobody, {}, true},
+        {"a limit above the caller's",
+         as_nobody,
+         {"/usr/bin/prlimit", "--nofile=64:64", "--"},
+         false},
+        {"a lower nice", as_nobody, {"/usr/bin/nice", "-n", "5"}, false},
+        {"a lower oom_score_adj", as_nobody, {"/usr/bin/choom", "-n", "500", "--"}, false},
+        {"a bounding set to drop", Join(as_nobody, {"--bounding-set", "-all"}), {}, false},
+        {"ambient capabilities",
+         Join(as_nobody,
+              {"--inh-caps", "+net_bind_service", "--ambient-caps", "+net_bind_service"}),
+         {},
+         false},
+        {"no_new_privs it did not have", as_nobody, {"/usr/bin/setpriv", "--no-new-privs"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t old = Start(c.fixture, {});
+        ASSERT_GT(old, 0);
+        Snapshot before = TakeSnapshot(old);
+        ASSERT_EQ(before["Uid"].substr(0, 5), "65534");
+        std::string pid_text = std::to_string(old);
+        std::vector<std::string> command = Join(Join(c.caller, as_nobody), {tool, pid_text});
+        BinaryRun run = RunBinary(command[0], {command.begin() + 1, command.end()});
+        if (c.restarts) {
+            EXPECT_EQ(run.status, 0) << run.out;
+            pid_t fresh = Successor(old);
+            ASSERT_GT(fresh, 0);
+            EXPECT_EQ(TakeSnapshot(fresh), before);
+        } else {
+            EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+            EXPECT_EQ(run.status, 255);
+            EXPECT_TRUE(IsRunning(old));
+            EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+            EXPECT_EQ(TakeSnapshot(old), before);
+        }
+        KillMarker(marker);
+    }
+}
+
+// Each cgroup the process was moved to comes back; nobody cannot move one
+// into a cgroup only root may write, so that is refused.
+TEST_F(Attributes_, CgroupsAreJoinedAgain)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to make cgroups";
+    std::vector<std::string> made;
+    for (const MountLine &mount : CgroupMounts()) {
+        std::string path = mount.mount_point + "/" + marker;
+        if (mkdir(path.c_str(), 0755) == 0)
+            made.push_back(path);
+    }
+    if (made.empty())
+        GTEST_SKIP() << "no cgroup hierarchy is writable here";
+    std::string moves;
+    for (const std::string &path : made)
+        moves += "echo $0 > '" + path + "/cgroup.procs' && ";
+    std::vector<std::string> move = {"/bin/sh", "-c", moves + "true", "PID"};
+
+    pid_t old = Start({}, move);
+    ASSERT_GT(old, 0);
+    Snapshot before = TakeSnapshot(old);
+    for (const std::string &path : made)
+        EXPECT_NE(before["cgroup"].find(":/" + marker + "\n"), std::string::npos) << path;
+    EXPECT_EQ(RestartPid(old), static_cast<DWORD>(ERROR_SUCCESS));
+    pid_t fresh = Successor(old);
+    ASSERT_GT(fresh, 0);
+    EXPECT_EQ(TakeSnapshot(fresh), before);
+    KillMarker(marker);
+
+    pid_t nobodys = Start(as_nobody, move);
+    ASSERT_GT(nobodys, 0);
+    std::string pid_text = std::to_string(nobodys);
+    BinaryRun run = RunBinary(
+        as_nobody[0], Join({as_nobody.begin() + 1, as_nobody.end()}, {ToolForNobody(), pid_text}));
+    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{nobodys});
+    KillMarker(marker);
+    for (const std::string &path : made)
+        EXPECT_TRUE(WaitUntil([&] { return rmdir(path.c_str()) == 0; })) << path;
+}
+
+} // namespace
