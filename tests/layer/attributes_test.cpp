@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -79,6 +80,20 @@ OwnIgnoredSignals()
     StatusFacts facts;
     EXPECT_TRUE(ReadFile("/proc/self/status", &status) && ParseStatusFacts(status, &facts));
     return facts.ignored_signals;
+}
+
+// Why a case cannot run with the test's own rights, or null.
+const char *
+Lacks(std::initializer_list<int> capabilities)
+{
+    std::string status;
+    StatusFacts facts;
+    if (!ReadFile("/proc/self/status", &status) || !ParseStatusFacts(status, &facts))
+        return "cannot read its own capabilities";
+    for (int capability : capabilities)
+        if ((facts.cap_effective >> capability & 1) == 0)
+            return "the test lacks a capability it needs";
+    return nullptr;
 }
 
 std::vector<std::string>
@@ -339,7 +354,9 @@ TEST_F(Attributes_, EachComesBackAsItWas)
         std::string expected;
         const char *skip; // why it cannot run here, or null
     };
-    const char *need_root = getuid() == 0 ? nullptr : "needs root";
+    const char *need_nice = Lacks({CAP_SYS_NICE});
+    const char *need_setpcap = Lacks({CAP_SETPCAP});
+    const char *need_nobody = Lacks({CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_NET_BIND_SERVICE});
     const Case cases[] = {
         {"limits",
          {},
@@ -360,7 +377,7 @@ TEST_F(Attributes_, EachComesBackAsItWas)
          {"/usr/bin/chrt", "--rr", "-p", "5", "PID"},
          "scheduling",
          "2 5",
-         need_root},
+         need_nice},
         {"affinity",
          {},
          {"/usr/bin/taskset", "-p", "-c", "1", "PID"},
@@ -391,14 +408,19 @@ TEST_F(Attributes_, EachComesBackAsItWas)
          {},
          "CapBnd",
          Hex(0),
-         need_root},
+         need_setpcap},
         {"nohup",
          {"/usr/bin/nohup"},
          {},
          "SigIgn",
          Hex(OwnIgnoredSignals() | 1u << (SIGHUP - 1)),
          nullptr},
-        {"ambient", Join(as_nobody, ambient), {}, "CapAmb", Hex(1u << 10), need_root},
+        {"ambient",
+         Join(as_nobody, ambient),
+         {},
+         "CapAmb",
+         Hex(1u << CAP_NET_BIND_SERVICE),
+         need_nobody},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,8 +472,8 @@ TEST_F(Attributes_, IgnoredSignalsAreTheProcesssOwn)
 // it stops anything; one with nothing to change restarts it.
 TEST_F(Attributes_, UnprivilegedCallerNeverHalfApplies)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to start processes as nobody";
+    if (const char *lacks = Lacks({CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_NET_BIND_SERVICE}))
+        GTEST_SKIP() << lacks;
     std::string tool = ToolForNobody();
     struct Case {
         const char *name;
@@ -504,8 +526,8 @@ TEST_F(Attributes_, UnprivilegedCallerNeverHalfApplies)
 // into a cgroup only root may write, so that is refused.
 TEST_F(Attributes_, CgroupsAreJoinedAgain)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to make cgroups";
+    if (const char *lacks = Lacks({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}))
+        GTEST_SKIP() << lacks;
     std::vector<std::string> made;
     for (const MountLine &mount : CgroupMounts()) {
         std::string path = mount.mount_point + "/" + marker;
