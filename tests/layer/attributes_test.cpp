@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -518,6 +521,75 @@ TEST_F(Attributes_, UnprivilegedCallerNeverHalfApplies)
             EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
             EXPECT_EQ(TakeSnapshot(old), before);
         }
+        KillMarker(marker);
+    }
+}
+
+// An allow-all filter: its presence alone is what cannot be copied.
+void
+InstallSeccompFilter()
+{
+    struct sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    struct sock_fprog program = {1, &allow};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0)
+        _exit(1);
+}
+
+// What no caller can give back is refused, with nothing touched: a seccomp
+// filter (it cannot be read back) and SCHED_DEADLINE (a child may not
+// inherit it).
+TEST_F(Attributes_, WhatCannotBeCopiedIsRefused)
+{
+    std::string online;
+    ASSERT_TRUE(ReadFile("/sys/devices/system/cpu/online", &online));
+    online.erase(online.find_last_not_of('\n') + 1);
+    std::vector<std::string> deadline = {
+        "/bin/sh", "-c",
+        "taskset -p -c " + online +
+            " $0 >/dev/null && chrt --deadline --sched-runtime 1000000 "
+            "--sched-deadline 10000000 --sched-period 10000000 -p 0 $0",
+        "PID"};
+    struct Case {
+        const char *name;
+        bool filtered; // started from a child that installed a filter
+        std::vector<std::string> setup;
+    };
+    const Case cases[] = {
+        {"seccomp filter", true, {}},
+        {"SCHED_DEADLINE", false, deadline},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t starter = fork();
+        if (starter == 0) {
+            close(report[0]);
+            if (c.filtered)
+                InstallSeccompFilter();
+            pid_t pid = Start({}, {});
+            _exit(write(report[1], &pid, sizeof pid) == sizeof pid ? 0 : 1);
+        }
+        close(report[1]);
+        pid_t pid = -1;
+        ASSERT_EQ(read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+        close(report[0]);
+        ASSERT_EQ(WaitBinary(starter), 0);
+        ASSERT_GT(pid, 0);
+        std::vector<std::string> args = WithPid(c.setup, pid);
+        if (!args.empty() && RunBinary(args[0], {args.begin() + 1, args.end()}).status != 0) {
+            std::printf("  %s: skipped, cannot be set here\n", c.name);
+            KillMarker(marker);
+            continue;
+        }
+        Snapshot before = TakeSnapshot(pid);
+        std::string pid_text = std::to_string(pid);
+        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+        EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});
+        EXPECT_EQ(TakeSnapshot(pid), before);
         KillMarker(marker);
     }
 }
