@@ -227,6 +227,9 @@ TEST(AttributeText, CgroupLinesFindTheirDirectories)
         {"5::/x", true, ""},       // a v1 line without controllers
         {"x:cpu:/a", false, ""},
         {"0::relative", false, ""},
+        {"0::/../sibling", false, ""},
+        {"0::/ns/..", false, ""},
+        {"0::/ns/..x", true, "/sys/fs/cgroup/un ified/..x"},
         {"0:/", false, ""},
     };
     for (const Case &c : cases) {

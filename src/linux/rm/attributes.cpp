@@ -123,7 +123,9 @@ ParseCgroupLine(const std::string &line, CgroupLine *cgroup)
     cgroup->hierarchy = line.substr(0, first);
     cgroup->controllers = line.substr(first + 1, second - first - 1);
     cgroup->path = line.substr(second + 1);
-    return true;
+    // A cgroup outside the reader's cgroup namespace shows as "/..": it
+    // has no directory below the mount.
+    return (cgroup->path + "/").find("/../") == std::string::npos;
 }
 
 // mountinfo writes a space, tab, newline and backslash as \ooo.
