@@ -1,8 +1,15 @@
-// The Restart Manager's readers of /proc text, on samples.
+// The Restart Manager's readers of /proc text, on samples, and its
+// readers of paths, on files made for them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include "fixture_process.h"
 #include "rm_layer.h"
 #include "units.h"
 
@@ -109,6 +116,181 @@ TEST(Links, DeletedSuffix)
         bool deleted = !c.deleted;
         EXPECT_EQ(StripDeleted(c.link, c.nlink, &deleted), c.path) << c.link << " " << c.nlink;
         EXPECT_EQ(deleted, c.deleted) << c.link << " " << c.nlink;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// As execve(2) splits a "#!" line: one interpreter, at most one option.
+TEST(InterpreterLine, SplitAsTheKernelDoes)
+{
+    const std::string name_to_the_end = "#!/" + std::string(260, 'p');
+    const std::string option_to_the_end = "#!/bin/sh -" + std::string(300, 'o');
+    const std::string blanks_to_the_end = "#!/" + std::string(200, 'p') + std::string(60, ' ');
+    struct Case {
+        std::string head;
+        bool script;
+        std::string interpreter;
+        std::string option;
+    } cases[] = {
+        {"#!/bin/sh\necho hi\n", true, "/bin/sh", ""},
+        {"#! \t /bin/sh \t \nrest", true, "/bin/sh", ""},
+        {"#!/usr/bin/env python3\n", true, "/usr/bin/env", "python3"},
+        {"#!/usr/bin/env -S a  b \t\n", true, "/usr/bin/env", "-S a  b"},
+        {"#!/bin/sh -e", true, "/bin/sh", "-e"}, // no newline: the file ends
+        {std::string("#!/bin/sh\0-e\n", 13), true, "/bin/sh", ""},
+        {std::string("#!/bin/sh -e\0x\n", 15), true, "/bin/sh", "-e"},
+        {std::string("#!/bin/sh -e \0x\n", 16), true, "/bin/sh", "-e "}, // trimmed at the end only
+        {std::string("#!\0/bin/sh\n", 11), false, "", ""},
+        {"#!\n/bin/sh\n", false, "", ""},
+        {"#! \t \n", false, "", ""},
+        {"#!", false, "", ""},
+        {"#/bin/sh\n", false, "", ""},
+        {"\x7f"
+         "ELF",
+         false, "", ""},
+        {"", false, "", ""},
+        {name_to_the_end, false, "", ""}, // the name may have been cut: refused
+        // The kernel keeps 255 bytes: "#!/bin/sh -" and 244 more.
+        {option_to_the_end, true, "/bin/sh", "-" + std::string(244, 'o')},
+        {blanks_to_the_end, true, "/" + std::string(200, 'p'), ""},
+        {"#!/bin/sh\r\n", true, "/bin/sh\r", ""},
+        {"#!/bin/sh" + std::string(250, ' ') + "\n-e", true, "/bin/sh", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.head.substr(0, 40)));
+        std::string interpreter = "unset", option = "unset";
+        EXPECT_EQ(ParseInterpreterLine(c.head, &interpreter, &option), c.script);
+        if (c.script) {
+            EXPECT_EQ(interpreter, c.interpreter);
+            EXPECT_EQ(option, c.option);
+        }
+    }
+}
+
+TEST(Paths, NormalizeLexically)
+{
+    struct Case {
+        const char *path;
+        const char *normal;
+    } cases[] = {
+        {"/usr/bin/app", "/usr/bin/app"},
+        {"//usr///bin//app", "/usr/bin/app"},
+        {"/usr/./bin/./app", "/usr/bin/app"},
+        {"/usr/lib/../bin/app", "/usr/bin/app"},
+        {"/../../app", "/app"},
+        {"/usr/bin/", "/usr/bin"},
+        {"/", "/"},
+        {"", "/"},
+        {"/a/b/../../..", "/"},
+        {"/a/.../b", "/a/.../b"},
+        {"/a/..b/c", "/a/..b/c"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NormalizePath(c.path), c.normal) << c.path;
+}
+
+class PathFiles : public testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        dir = MakeTempDir();
+        ASSERT_FALSE(dir.empty());
+        for (const char *sub : {"/bin", "/releases", "/releases/1", "/releases/2", "/data"})
+            ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
+        MakeFile("/bin/app", 0755);
+        MakeFile("/bin/plain", 0644);
+        MakeFile("/releases/1/app", 0755);
+        MakeFile("/releases/2/app", 0755);
+        MakeFile("/data/app", 0644);
+        ASSERT_EQ(symlink("releases/2", (dir + "/current").c_str()), 0);
+        ASSERT_EQ(symlink("app", (dir + "/bin/link").c_str()), 0);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    void MakeFile(const std::string &name, mode_t mode)
+    {
+        std::string path = dir + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        ASSERT_GE(fd, 0) << path;
+        close(fd);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    struct stat Stat(const std::string &name)
+    {
+        struct stat info = {};
+        EXPECT_EQ(stat((dir + name).c_str(), &info), 0) << name;
+        return info;
+    }
+};
+
+// The title check: the path argv[0] resolves to names the executable, is
+// the very file, or is now an executable of the same name (a deploy).
+TEST_F(PathFiles, NamesExecutable)
+{
+    struct stat app = Stat("/bin/app"), release = Stat("/releases/1/app");
+    struct Case {
+        std::string candidate;
+        std::string executable;
+        struct stat exe;
+        bool names;
+    } cases[] = {
+        {dir + "/bin/app", dir + "/bin/app", app, true},
+        {dir + "/bin/./x/../app", dir + "/bin/app", app, true},
+        {dir + "/bin/link", dir + "/bin/app", app, true},               // the same file
+        {dir + "/current/app", dir + "/releases/1/app", release, true}, // switched
+        {dir + "/data/app", dir + "/releases/1/app", release, false},   // not executable
+        {dir + "/bin/plain", dir + "/bin/app", app, false},
+        {dir + "/bin/missing", dir + "/bin/app", app, false},
+        {dir + "/bin", dir + "/bin/app", app, false},
+        {"xxxxxxxx", dir + "/bin/app", app, false},
+        {"nginx: master process " + dir + "/bin/app", dir + "/bin/app", app, false},
+        {"", dir + "/bin/app", app, false},
+        {dir + "/bin/app", "", app, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NamesExecutable(c.candidate, c.executable, c.exe.st_dev, c.exe.st_ino), c.names)
+            << c.candidate << " for " << c.executable;
+}
+
+// What the relaunch executes: argv[0] as it was started, as it resolves
+// now and not with its links resolved; else the exe link's path.
+TEST_F(PathFiles, RelaunchPath)
+{
+    std::string old = dir + "/releases/1/app";
+    std::string path = "PATH=/nowhere:" + dir + "/data:" + dir + "/bin";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string cwd;
+        std::vector<std::string> environment;
+        std::string executable;
+    } cases[] = {
+        {{dir + "/current/app", "-x"}, "/", {}, dir + "/current/app"},
+        {{"current/app"}, dir, {}, dir + "/current/app"},
+        {{"./bin/../current/app"}, dir, {}, dir + "/./bin/../current/app"},
+        {{"app"}, "/", {path}, dir + "/bin/app"}, // the first executable one
+        {{"link"}, "/", {path}, dir + "/bin/link"},
+        {{"app"}, dir + "/bin", {"PATH=:/nowhere"}, dir + "/bin/app"},
+        {{"app"}, "/", {"PATH=/nowhere"}, old},
+        {{dir + "/data/app"}, "/", {}, old},    // not executable
+        {{dir + "/bin"}, "/", {}, old},         // a directory
+        {{dir + "/missing/app"}, "/", {}, old}, // gone
+        {{"bin/app"}, "", {}, old},             // no working directory
+        {{""}, "/", {}, old},
+        {{}, "/", {}, old},
+    };
+    for (const Case &c : cases) {
+        Recipe recipe;
+        recipe.argv = c.argv;
+        recipe.working_directory = c.cwd;
+        recipe.environment = c.environment;
+        recipe.exe_path = old;
+        EXPECT_EQ(RelaunchPath(recipe), c.executable)
+            << testing::PrintToString(c.argv) << " in " << c.cwd;
     }
 }
 

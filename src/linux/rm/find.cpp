@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "paths.h"
 #include "proc.h"
 #include "rm_layer.h"
 
@@ -35,6 +36,7 @@ struct FileId {
 struct Interpreter {
     bool script = false;
     std::vector<FileId> files; // the interpreter, or each NAME of "#!/usr/bin/env NAME"
+    std::string name;          // that NAME, which the process's own PATH may have found elsewhere
     std::string deleted_path;  // where it is, for a copy replaced since it started
     std::string option;        // the one option, which comes before the script
 };
@@ -47,6 +49,8 @@ struct FileTarget {
     bool exists = false;
     bool mappable = true; // a directory cannot be mapped
     FileId id = {0, 0};
+    bool has_folder = false; // a file deleted there was on the folder's device
+    dev_t folder_dev = 0;
     Interpreter interpreter;
 };
 
@@ -205,8 +209,9 @@ AddFile(const std::string &path, std::vector<FileId> *files)
         files->push_back({info.st_dev, info.st_ino});
 }
 
-// "#!/usr/bin/env NAME" runs NAME from the search path: each NAME on the
-// caller's PATH and on the usual one counts.
+// "#!/usr/bin/env NAME" runs NAME from the process's own search path: each
+// NAME on the caller's PATH and on the usual one counts, and so does any
+// executable of that name.
 static void
 AddFromSearchPath(const std::string &name, std::vector<FileId> *files)
 {
@@ -215,7 +220,7 @@ AddFromSearchPath(const std::string &name, std::vector<FileId> *files)
                        ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     for (const std::string &dir : Split(dirs, ':'))
         if (!dir.empty() && dir[0] == '/')
-            AddFile(dir + "/" + name, files);
+            AddFile(std::string(dir).append("/").append(name), files);
 }
 
 static Interpreter
@@ -230,6 +235,7 @@ ReadInterpreter(const std::string &path)
                        option.find_first_of(" \t=/") == std::string::npos;
     if (through_env) {
         AddFromSearchPath(option, &interpreter.files);
+        interpreter.name = option;
         return interpreter;
     }
     AddFile(name, &interpreter.files);
@@ -249,6 +255,11 @@ ResolveFile(const std::string &path)
     file.lexical_name = BaseName(file.lexical);
     file.canonical_name = BaseName(file.canonical);
     struct stat info;
+    std::string folder = file.canonical.substr(0, file.canonical.rfind('/') + 1);
+    if (stat(folder.c_str(), &info) == 0) {
+        file.has_folder = true;
+        file.folder_dev = info.st_dev;
+    }
     if (stat(path.c_str(), &info) == 0) {
         file.exists = true;
         file.mappable = !S_ISDIR(info.st_mode);
@@ -323,9 +334,9 @@ SameView(const Scope &scope, View *view)
 {
     if (view->same_view < 0) {
         struct stat root, mounts;
-        view->same_view = fstatat(view->dir, "root", &root, 0) == 0 &&
-                          fstatat(view->dir, "ns/mnt", &mounts, 0) == 0 &&
-                          SameId(root, scope.root) && SameId(mounts, scope.mounts);
+        view->same_view = StatCachedAt(view->dir, "root", &root) &&
+                          StatCachedAt(view->dir, "ns/mnt", &mounts) && SameId(root, scope.root) &&
+                          SameId(mounts, scope.mounts);
     }
     return view->same_view == 1;
 }
@@ -352,23 +363,37 @@ FromCommandLine(const View &view, const std::string &path)
     return cwd.empty() ? "" : cwd + "/" + path;
 }
 
+// A path the process chose. Where it climbs with "..", only the kernel's
+// answer counts: a symlink below the ".." takes it elsewhere.
 static bool
 PathIsTarget(const std::string &path, const FileTarget &file)
 {
     if (path.empty())
         return false;
+    bool climbs = ("/" + path + "/").find("/../") != std::string::npos;
     std::string normal = NormalizePath(path);
+    if (!climbs && (normal == file.lexical || normal == file.canonical))
+        return true;
     struct stat info;
-    return normal == file.lexical || normal == file.canonical ||
-           (file.exists && stat(path.c_str(), &info) == 0 && SameId(info, file.id));
+    return file.exists && StatChosenPath(path, true, &info) && SameId(info, file.id);
 }
 
-// Runs it, or a copy deleted or replaced at its path since it started.
+// A deleted file's path as the kernel kept it, on the device it was on.
 static bool
-RunsFile(const View &view, const FileTarget &file)
+WasAtTarget(std::string_view path, dev_t dev, const FileTarget &file)
 {
-    return (file.exists && SameId(view.exe, file.id)) ||
-           (view.exe_deleted && (view.exe_path == file.lexical || view.exe_path == file.canonical));
+    return file.has_folder && dev == file.folder_dev &&
+           (path == file.lexical || path == file.canonical);
+}
+
+// Runs it, or a copy deleted or replaced at its path since it started. A
+// path means the same only where the process sees the same files.
+static bool
+RunsFile(const Scope &scope, View *view, const FileTarget &file)
+{
+    return (file.exists && SameId(view->exe, file.id)) ||
+           (view->exe_deleted && WasAtTarget(view->exe_path, view->exe.st_dev, file) &&
+            SameView(scope, view));
 }
 
 // The interpreter of the target's "#!" line runs it: argv[1] names it, or
@@ -381,7 +406,8 @@ RunsScript(const Scope &scope, View *view, const FileTarget &file, std::string *
         return false;
     bool runs = std::any_of(interpreter.files.begin(), interpreter.files.end(),
                             [view](const FileId &id) { return SameId(view->exe, id); }) ||
-                (view->exe_deleted && view->exe_path == interpreter.deleted_path);
+                (view->exe_deleted && view->exe_path == interpreter.deleted_path) ||
+                (!interpreter.name.empty() && BaseName(view->exe_path) == interpreter.name);
     if (!runs || !SameView(scope, view) || !ReadArgv(view, text))
         return false;
     const std::vector<std::string> &argv = view->argv;
@@ -413,7 +439,7 @@ StartedByPath(const Scope &scope, View *view, const FileTarget &file, std::strin
             return false;
         environment = SplitNulList(*text);
     }
-    return PathIsTarget(ResolveArgv0(argv0, cwd, environment), file);
+    return PathIsTarget(ResolveArgv0InCache(argv0, cwd, environment), file);
 }
 
 // The name of the mapping's link in map_files: its address range without
@@ -446,33 +472,33 @@ GoneFromPath(const View &view, std::string_view line, dev_t dev, ino_t ino, std:
     if (view.through_thread)
         return true;
     std::string name = MapFilesName(line);
-    if (!name.empty() && fstatat(view.dir, name.c_str(), &info, 0) == 0)
+    if (!name.empty() && StatCachedAt(view.dir, name.c_str(), &info))
         return info.st_nlink == 0;
     return errno == EPERM || errno == EACCES;
 }
 
 static bool
-MapsDeletedTarget(const View &view, std::string_view line, dev_t dev, ino_t ino,
+MapsDeletedTarget(const Scope &scope, View *view, std::string_view line, dev_t dev, ino_t ino,
                   std::string_view path, const FileTarget &file)
 {
     static const std::string_view suffix = " (deleted)";
     if (path.size() <= suffix.size() || path.substr(path.size() - suffix.size()) != suffix)
         return false;
-    std::string_view at = path.substr(0, path.size() - suffix.size());
-    return (at == file.lexical || at == file.canonical) && GoneFromPath(view, line, dev, ino, path);
+    return WasAtTarget(path.substr(0, path.size() - suffix.size()), dev, file) &&
+           SameView(scope, view) && GoneFromPath(*view, line, dev, ino, path);
 }
 
 static bool
-MapsLineUses(const View &view, std::string_view line, const std::vector<FileTarget> &files)
+MapsLineUses(const Scope &scope, View *view, std::string_view line)
 {
     dev_t dev;
     ino_t ino;
     std::string_view path;
     if (!ParseMapsLine(line, &dev, &ino, &path) || ino == 0)
         return false;
-    for (const FileTarget &file : files)
+    for (const FileTarget &file : scope.files)
         if ((file.exists && dev == file.id.dev && ino == file.id.ino) ||
-            MapsDeletedTarget(view, line, dev, ino, path, file))
+            MapsDeletedTarget(scope, view, line, dev, ino, path, file))
             return true;
     return false;
 }
@@ -480,12 +506,12 @@ MapsLineUses(const View &view, std::string_view line, const std::vector<FileTarg
 // Read in large blocks and parsed in place: the kernel's formatting of the
 // maps is the cost, and a copy per line would add to it.
 static bool
-MapsAny(const View &view, const std::vector<FileTarget> &files, std::vector<char> *buffer)
+MapsAny(const Scope &scope, View *view, std::vector<char> *buffer)
 {
-    if (std::none_of(files.begin(), files.end(),
+    if (std::none_of(scope.files.begin(), scope.files.end(),
                      [](const FileTarget &file) { return file.mappable; }))
         return false;
-    int fd = openat(view.dir, "maps", O_RDONLY | O_CLOEXEC);
+    int fd = openat(view->dir, "maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool found = false;
@@ -498,8 +524,8 @@ MapsAny(const View &view, const std::vector<FileTarget> &files, std::vector<char
                                        std::memchr(data + start, '\n', filled - start))) != nullptr;
              start = static_cast<size_t>(end - data) + 1)
             found = MapsLineUses(
-                view, std::string_view(data + start, static_cast<size_t>(end - data) - start),
-                files);
+                scope, view,
+                std::string_view(data + start, static_cast<size_t>(end - data) - start));
         kept = filled - start;
         std::memmove(data, data + start, kept);
         if (kept == buffer->size())
@@ -525,7 +551,7 @@ HoldsAny(const View &view, const std::vector<FileTarget> &files, std::vector<cha
             const struct dirent64 *entry = reinterpret_cast<struct dirent64 *>(buffer->data() + at);
             at += entry->d_reclen;
             struct stat info;
-            if (entry->d_name[0] == '.' || fstatat(fd_dir, entry->d_name, &info, 0) != 0)
+            if (entry->d_name[0] == '.' || !StatCachedAt(fd_dir, entry->d_name, &info))
                 continue;
             found = std::any_of(files.begin(), files.end(), [&info](const FileTarget &file) {
                 return file.exists && SameId(info, file.id);
@@ -542,14 +568,13 @@ static bool
 UsesAnyFile(const Scope &scope, View *view, Scratch *scratch)
 {
     for (const FileTarget &file : scope.files)
-        if (RunsFile(*view, file))
+        if (RunsFile(scope, view, file))
             return true;
     for (const FileTarget &file : scope.files)
         if (RunsScript(scope, view, file, &scratch->text) ||
             StartedByPath(scope, view, file, &scratch->text))
             return true;
-    return MapsAny(*view, scope.files, &scratch->buffer) ||
-           HoldsAny(*view, scope.files, &scratch->buffer);
+    return MapsAny(scope, view, &scratch->buffer) || HoldsAny(*view, scope.files, &scratch->buffer);
 }
 
 static void
@@ -581,12 +606,12 @@ InspectFiles(const Scope &scope, int proc_dir, Scratch *scratch, ProcStat *stat,
 {
     View *view = &scratch->view;
     ResetView(view, proc_dir);
-    if (fstatat(proc_dir, "exe", &view->exe, 0) != 0) {
+    if (!StatCachedAt(proc_dir, "exe", &view->exe)) {
         if (errno != ENOENT)
             return false;
         *have_stat = ReadStatAt(proc_dir, stat, &scratch->text);
         if (!*have_stat || !Alive(*stat, proc_dir, thread_dir, &scratch->text) || *thread_dir < 0 ||
-            fstatat(*thread_dir, "exe", &view->exe, 0) != 0)
+            !StatCachedAt(*thread_dir, "exe", &view->exe))
             return false;
         view->dir = *thread_dir;
         view->through_thread = true;

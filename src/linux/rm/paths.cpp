@@ -1,11 +1,85 @@
 // Paths as a process sees them: argv[0] resolved the way it was started,
 // the kernel's " (deleted)" mark, and a script's "#!" line.
-#include <sys/stat.h>
+#include "paths.h"
 
-#include <climits>
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "rm_layer.h"
+
+// As openat2(2) describes it.
+struct OpenHow {
+    uint64_t flags;
+    uint64_t mode;
+    uint64_t resolve;
+};
+const uint64_t resolve_no_magiclinks = 0x02;
+const uint64_t resolve_cached = 0x20;
+
+static void
+FromStatx(const struct statx &facts, struct stat *info)
+{
+    *info = {};
+    info->st_dev = makedev(facts.stx_dev_major, facts.stx_dev_minor);
+    info->st_ino = facts.stx_ino;
+    info->st_mode = facts.stx_mode;
+    info->st_nlink = facts.stx_nlink;
+}
+
+static bool
+StatxCached(int dir, const char *name, int flags, struct stat *info)
+{
+    struct statx facts;
+    const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO;
+    if (statx(dir, name, flags | AT_STATX_DONT_SYNC, wanted, &facts) != 0)
+        return false;
+    FromStatx(facts, info);
+    return true;
+}
+
+bool
+StatCachedAt(int dir, const char *name, struct stat *info)
+{
+    return StatxCached(dir, name, 0, info);
+}
+
+static int
+OpenChosenPath(const std::string &path, uint64_t resolve)
+{
+    OpenHow how = {O_PATH | O_CLOEXEC, 0, resolve | resolve_no_magiclinks};
+    return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// A kernel older than 5.6 (or 5.12, for a lookup in the cache alone) cannot
+// promise either; there the lookup at least triggers no automount on its
+// last step.
+bool
+StatChosenPath(const std::string &path, bool cached_only, struct stat *info)
+{
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return false;
+    }
+    int fd = OpenChosenPath(path, resolve_cached);
+    if (fd < 0 && errno == EAGAIN && !cached_only)
+        fd = OpenChosenPath(path, 0);
+    if (fd < 0 && (errno == ENOSYS || errno == EINVAL || errno == E2BIG))
+        return StatxCached(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, info);
+    if (fd < 0)
+        return false;
+    bool ok = StatxCached(fd, "", AT_EMPTY_PATH, info);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return ok;
+}
 
 // Every piece between separators, empty ones included; no stream, so the
 // tool does not pay for locale set-up at start.
@@ -66,24 +140,48 @@ JoinPath(const std::string &dir, const std::string &name)
     return path;
 }
 
-// argv[0] resolved as it was started: against the working directory when it
-// holds a slash, through PATH when not.
-std::string
-ResolveArgv0(const std::string &argv0, const std::string &cwd,
-             const std::vector<std::string> &environment)
+static bool
+IsExecutableFile(const struct stat &info)
 {
-    if (argv0.find('/') != std::string::npos)
-        return argv0[0] == '/' ? argv0 : JoinPath(cwd, argv0);
+    return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+// argv[0] resolved as it was started: against the working directory when it
+// holds a slash, through PATH when not, as execvp(3) searches it.
+static std::string
+Resolve(const std::string &argv0, const std::string &cwd,
+        const std::vector<std::string> &environment, bool cached_only)
+{
     if (argv0.empty())
         return "";
+    if (argv0[0] == '/')
+        return argv0;
+    if (cwd.empty() || cwd[0] != '/')
+        return "";
+    if (argv0.find('/') != std::string::npos)
+        return JoinPath(cwd, argv0);
     for (const std::string &dir : Split(SearchPath(environment), ':')) {
         std::string base = dir.empty() ? cwd : dir[0] == '/' ? dir : JoinPath(cwd, dir);
         std::string candidate = JoinPath(base, argv0);
         struct stat info;
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        if (StatChosenPath(candidate, cached_only, &info) && IsExecutableFile(info))
             return candidate;
     }
     return "";
+}
+
+std::string
+ResolveArgv0(const std::string &argv0, const std::string &cwd,
+             const std::vector<std::string> &environment)
+{
+    return Resolve(argv0, cwd, environment, false);
+}
+
+std::string
+ResolveArgv0InCache(const std::string &argv0, const std::string &cwd,
+                    const std::vector<std::string> &environment)
+{
+    return Resolve(argv0, cwd, environment, true);
 }
 
 // A rewritten title names no file, or one of another name. A deploy that
@@ -98,16 +196,12 @@ NamesExecutable(const std::string &candidate, const std::string &executable, dev
     std::string normal = NormalizePath(candidate);
     if (normal == executable)
         return true;
-    char resolved[PATH_MAX];
-    if (realpath(candidate.c_str(), resolved) != nullptr && executable == resolved)
-        return true;
     struct stat info;
-    if (stat(candidate.c_str(), &info) != 0)
+    if (!StatChosenPath(candidate, false, &info))
         return false;
     if (info.st_dev == exe_dev && info.st_ino == exe_ino)
         return true;
-    return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0 &&
-           BaseName(normal) == BaseName(executable);
+    return IsExecutableFile(info) && BaseName(normal) == BaseName(executable);
 }
 
 std::string
@@ -119,30 +213,51 @@ StripDeleted(const std::string &link, unsigned long nlink, bool *deleted)
     return *deleted ? link.substr(0, link.size() - suffix.size()) : link;
 }
 
-// As execve(2) reads it: "#!", blanks, the interpreter up to a blank, and
-// the rest of the line without its outer blanks as one option.
+// As execve(2) reads it: "#!", blanks, the interpreter up to a blank or a
+// NUL, and the rest of the line without its outer blanks as one option.
+// Only the first 256 bytes count; without a newline in them the option may
+// be cut short, but an interpreter's name that reaches the end may have
+// been, and the kernel refuses that.
 bool
 ParseInterpreterLine(const std::string &head, std::string *interpreter, std::string *option)
 {
+    const size_t read_size = 256;
+    const std::string blanks = " \t", ends(" \t\0", 3);
     if (head.compare(0, 2, "#!") != 0)
         return false;
-    size_t stop = head.find_first_of(std::string("\n\0", 2), 2);
-    std::string line = head.substr(2, stop == std::string::npos ? stop : stop - 2);
-    const char *blanks = " \t";
-    size_t start = line.find_first_not_of(blanks);
-    if (start == std::string::npos)
+    size_t newline = head.find('\n');
+    bool cut = newline >= read_size && head.size() >= read_size;
+    size_t end = newline < read_size ? newline : std::min(head.size(), read_size - 1);
+    std::string line = head.substr(2, end - 2);
+    size_t name = line.find_first_not_of(blanks);
+    if (name == std::string::npos || line[name] == '\0')
         return false;
-    size_t end = line.find_first_of(blanks, start);
-    *interpreter = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (cut && line.find_first_of(ends, name) == std::string::npos)
+        return false;
+    size_t last = line.find_last_not_of(blanks);
+    line.erase(last + 1);
+    size_t stop = line.find_first_of(ends, name);
+    *interpreter = line.substr(name, stop == std::string::npos ? stop : stop - name);
     option->clear();
-    size_t rest = end == std::string::npos ? end : line.find_first_not_of(blanks, end);
+    if (stop == std::string::npos || line[stop] == '\0')
+        return true;
+    size_t rest = line.find_first_not_of(blanks, stop);
     if (rest != std::string::npos)
-        *option = line.substr(rest, line.find_last_not_of(blanks) + 1 - rest);
+        *option = line.substr(rest, line.find('\0', rest) - rest);
     return true;
 }
 
+// The path is kept as argv[0] resolves, not with its links resolved: the
+// kernel follows a switched symlink at exec, and the file it leads to is
+// checked before anything is touched.
 std::string
 RelaunchPath(const Recipe &recipe)
 {
+    if (recipe.argv.empty())
+        return recipe.exe_path;
+    std::string path = ResolveArgv0(recipe.argv[0], recipe.working_directory, recipe.environment);
+    struct stat info;
+    if (!path.empty() && StatChosenPath(path, false, &info) && IsExecutableFile(info))
+        return path;
     return recipe.exe_path;
 }

@@ -1,0 +1,29 @@
+// Looking at paths that another process chose. Its command line, its
+// environment and its links are memory it writes itself, so the tool, as
+// root, never lets them lead it where a lookup could hang (a dead network
+// mount, a FUSE daemon that does not answer) or trigger an automount.
+#ifndef CYCLEWRIGHT_LINUX_RM_PATHS_H
+#define CYCLEWRIGHT_LINUX_RM_PATHS_H
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+// A /proc link such as exe, root or fd/N, followed to its file: device,
+// inode, type and link count as the kernel already holds them, without
+// asking the file's own file system. Other fields are zero.
+bool StatCachedAt(int dir, const char *name, struct stat *info);
+// An absolute path, resolved never through /proc's magic links, and with
+// cached_only only through what the kernel already holds (failing with
+// EAGAIN where that is not enough; a symlink whose access time is due
+// counts as not held). The scan, which reads every process, looks only so;
+// the checks of a process it found may look further, but trigger no
+// automount on the last step. Symlinks are followed.
+bool StatChosenPath(const std::string &path, bool cached_only, struct stat *info);
+// ResolveArgv0 for the scan: PATH is searched only through what the kernel
+// holds.
+std::string ResolveArgv0InCache(const std::string &argv0, const std::string &cwd,
+                                const std::vector<std::string> &environment);
+
+#endif
