@@ -494,6 +494,7 @@ TEST_F(Attributes_, UnprivilegedCallerNeverHalfApplies)
          {"/usr/bin/prlimit", "--nofile=64:64", "--"},
          false},
         {"a lower nice", as_nobody, {"/usr/bin/nice", "-n", "5"}, false},
+        {"leaving SCHED_IDLE", as_nobody, {"/usr/bin/chrt", "--idle", "0"}, false},
         {"a lower oom_score_adj", as_nobody, {"/usr/bin/choom", "-n", "500", "--"}, false},
         {"a bounding set to drop", Join(as_nobody, {"--bounding-set", "-all"}), {}, false},
         {"ambient capabilities",

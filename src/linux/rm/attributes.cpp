@@ -45,6 +45,7 @@ struct Caller {
     StatusFacts facts;
     std::array<struct rlimit, RLIM_NLIMITS> limits{};
     int nice = 0;
+    int sched_policy = 0;
     int oom_score_adj = 0;
 };
 
@@ -361,6 +362,11 @@ CallerCanRestore(const Attributes &wanted, const Caller &caller)
     if ((policy == SCHED_FIFO || policy == SCHED_RR) && !Has(facts, kCapSysNice) &&
         rt_limit != RLIM_INFINITY && static_cast<rlim_t>(wanted.sched_priority) > rt_limit)
         return EPERM;
+    // Leaving SCHED_IDLE takes the right to the nice value it has then.
+    if ((caller.sched_policy & ~SCHED_RESET_ON_FORK) == SCHED_IDLE && policy != SCHED_IDLE &&
+        !Has(facts, kCapSysNice) && nice_limit != RLIM_INFINITY &&
+        static_cast<rlim_t>(20 - caller.nice) > nice_limit)
+        return EPERM;
     if (wanted.ioprio >> kIoprioClassShift == kIoprioClassRealTime && !Has(facts, kCapSysNice) &&
         !Has(facts, kCapSysAdmin))
         return EPERM;
@@ -388,6 +394,9 @@ ReadCaller(Caller *caller)
     for (size_t r = 0; r < caller->limits.size(); r++)
         if (getrlimit(static_cast<int>(r), &caller->limits[r]) != 0)
             return errno;
+    caller->sched_policy = sched_getscheduler(0);
+    if (caller->sched_policy < 0)
+        return errno;
     errno = 0;
     caller->nice = getpriority(PRIO_PROCESS, 0);
     return errno;
