@@ -342,44 +342,70 @@ Has(const StatusFacts &facts, int capability)
     return (facts.cap_effective >> capability & 1) != 0;
 }
 
-// EPERM when a step the relaunch takes would need a right the caller does
-// not hold, or could not give back what the process had. The relaunch
-// applies limits before scheduling, so the process's own RLIMIT_NICE and
-// RLIMIT_RTPRIO count there.
-static int
-CallerCanRestore(const Attributes &wanted, const Caller &caller)
+// Signals glibc keeps for itself, between 31 and SIGRTMIN.
+static uint64_t
+ReservedSignals()
+{
+    uint64_t reserved = 0;
+    for (int sig = 32; sig < SIGRTMIN; sig++)
+        reserved |= uint64_t{1} << (sig - 1);
+    return reserved;
+}
+
+// What the relaunch could not give back with the caller's rights, or
+// null. The relaunch applies limits before scheduling, so the process's
+// own RLIMIT_NICE and RLIMIT_RTPRIO count there.
+static const char *
+CannotGiveBack(const Attributes &wanted, const Caller &caller)
 {
     const StatusFacts &facts = caller.facts;
     for (size_t r = 0; r < wanted.limits.size(); r++)
         if (wanted.limits[r].rlim_max > caller.limits[r].rlim_max && !Has(facts, kCapSysResource))
-            return EPERM;
+            return "a hard limit above the caller's";
     rlim_t nice_limit = wanted.limits[RLIMIT_NICE].rlim_cur;
     if (wanted.nice < caller.nice && !Has(facts, kCapSysNice) && nice_limit != RLIM_INFINITY &&
         static_cast<rlim_t>(20 - wanted.nice) > nice_limit)
-        return EPERM;
+        return "a nice value below the caller's";
     int policy = wanted.sched_policy & ~SCHED_RESET_ON_FORK;
     rlim_t rt_limit = wanted.limits[RLIMIT_RTPRIO].rlim_cur;
     if ((policy == SCHED_FIFO || policy == SCHED_RR) && !Has(facts, kCapSysNice) &&
         rt_limit != RLIM_INFINITY && static_cast<rlim_t>(wanted.sched_priority) > rt_limit)
-        return EPERM;
+        return "a real-time priority";
     // Leaving SCHED_IDLE takes the right to the nice value it has then.
     if ((caller.sched_policy & ~SCHED_RESET_ON_FORK) == SCHED_IDLE && policy != SCHED_IDLE &&
         !Has(facts, kCapSysNice) && nice_limit != RLIM_INFINITY &&
         static_cast<rlim_t>(20 - caller.nice) > nice_limit)
-        return EPERM;
+        return "a policy other than the caller's SCHED_IDLE";
     if (wanted.ioprio >> kIoprioClassShift == kIoprioClassRealTime && !Has(facts, kCapSysNice) &&
         !Has(facts, kCapSysAdmin))
-        return EPERM;
+        return "a real-time I/O priority";
     if (std::atoi(wanted.oom_score_adj.data()) < caller.oom_score_adj &&
         !Has(facts, kCapSysResource))
-        return EPERM;
+        return "an oom_score_adj below the caller's";
     if ((facts.cap_bounding & ~wanted.cap_bounding) != 0 && !Has(facts, kCapSetpcap))
-        return EPERM;
-    if ((wanted.cap_bounding & ~facts.cap_bounding) != 0 ||
-        (facts.no_new_privs && !wanted.no_new_privs) ||
-        (wanted.cap_ambient & ~facts.cap_permitted) != 0)
-        return EPERM;
-    return 0;
+        return "a smaller capability bounding set";
+    if ((wanted.cap_bounding & ~facts.cap_bounding) != 0)
+        return "a capability bounding set the caller does not have";
+    if (facts.no_new_privs && !wanted.no_new_privs)
+        return "no_new_privs off";
+    if ((wanted.cap_ambient & ~facts.cap_permitted) != 0)
+        return "ambient capabilities the caller does not hold";
+    return nullptr;
+}
+
+// What no caller could copy, or null: a seccomp filter cannot be read
+// back, a SCHED_DEADLINE process cannot fork, and sigaction cannot set the
+// signals glibc keeps for itself.
+static const char *
+CannotCopy(const Attributes &attributes, const Caller &caller)
+{
+    if (attributes.seccomp != 0)
+        return "its seccomp mode";
+    if ((attributes.sched_policy & ~SCHED_RESET_ON_FORK) == SCHED_DEADLINE)
+        return "SCHED_DEADLINE";
+    if (((attributes.ignored_signals | caller.facts.ignored_signals) & ReservedSignals()) != 0)
+        return "an ignored signal the C library reserves";
+    return nullptr;
 }
 
 static int
@@ -402,17 +428,6 @@ ReadCaller(Caller *caller)
     return errno;
 }
 
-// Signals glibc keeps for itself (between 31 and SIGRTMIN): sigaction
-// cannot set them, so a process or caller that ignores one is not copied.
-static uint64_t
-ReservedSignals()
-{
-    uint64_t reserved = 0;
-    for (int sig = 32; sig < SIGRTMIN; sig++)
-        reserved |= uint64_t{1} << (sig - 1);
-    return reserved;
-}
-
 // The per-thread facts come from the thread proc_dir names (the leader, or
 // a live thread once the leader has exited).
 static int
@@ -430,8 +445,6 @@ ReadScheduling(int proc_dir, Attributes *attributes)
         sched_getaffinity(tid, sizeof attributes->affinity, &attributes->affinity) != 0)
         return errno;
     attributes->sched_priority = param.sched_priority;
-    if ((attributes->sched_policy & ~SCHED_RESET_ON_FORK) == SCHED_DEADLINE)
-        return EOPNOTSUPP;
     long ioprio = syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
     if (ioprio < 0)
         return errno;
@@ -453,8 +466,7 @@ ReadRestrictions(int proc_dir, Attributes *attributes)
         oom.size() >= attributes->oom_score_adj.size() ||
         !ParseInt(Trimmed(last_cap), &attributes->last_cap) || attributes->last_cap > 63)
         return EINVAL;
-    if (facts.seccomp != 0)
-        return EOPNOTSUPP;
+    attributes->seccomp = facts.seccomp;
     std::memcpy(attributes->oom_score_adj.data(), oom.c_str(), oom.size() + 1);
     attributes->no_new_privs = facts.no_new_privs;
     attributes->cap_bounding = facts.cap_bounding;
@@ -465,7 +477,7 @@ ReadRestrictions(int proc_dir, Attributes *attributes)
 }
 
 int
-ReadAttributes(int proc_dir, pid_t, Attributes *attributes)
+ReadAttributes(int proc_dir, pid_t pid, Attributes *attributes)
 {
     *attributes = Attributes();
     std::string limits;
@@ -479,13 +491,19 @@ ReadAttributes(int proc_dir, pid_t, Attributes *attributes)
         error = ReadRestrictions(proc_dir, attributes);
     if (error == 0)
         error = ReadCaller(&caller);
-    if (error == 0 &&
-        ((attributes->ignored_signals | caller.facts.ignored_signals) & ReservedSignals()) != 0)
+    const char *what = error == 0 ? CannotCopy(*attributes, caller) : nullptr;
+    if (what != nullptr)
         error = EOPNOTSUPP;
-    if (error == 0)
+    if (error == 0) {
         error = ReadCgroups(proc_dir, &attributes->cgroup_procs);
-    if (error == 0)
-        error = CallerCanRestore(*attributes, caller);
+        what = error == EPERM ? "a cgroup the caller may not join" : nullptr;
+    }
+    if (error == 0) {
+        what = CannotGiveBack(*attributes, caller);
+        error = what != nullptr ? EPERM : 0;
+    }
+    if (what != nullptr)
+        LogEvent("PID %d cannot come back as it runs: %s", pid, what);
     return error;
 }
 

@@ -23,6 +23,7 @@ struct Attributes {
     int ioprio = 0;
     std::array<char, 16> oom_score_adj{}; // as the file takes it
     bool no_new_privs = false;
+    int seccomp = 0;
     uint64_t cap_bounding = 0;
     uint64_t cap_inheritable = 0;
     uint64_t cap_ambient = 0;
@@ -71,7 +72,8 @@ bool ParseStatNice(const std::string &line, pid_t *tid, int *nice);
 
 // 0, or the errno that keeps the process from coming back as it ran:
 // EOPNOTSUPP for what no one can copy (a seccomp filter, SCHED_DEADLINE),
-// EPERM for what this caller could not give back. Nothing is touched.
+// EPERM for what this caller could not give back, each logged with what
+// it is. Nothing is touched.
 int ReadAttributes(int proc_dir, pid_t pid, Attributes *attributes);
 // In the relaunched process before its exec, so async-signal-safe only.
 // Restrictions come while the caller's rights are still held (signal
