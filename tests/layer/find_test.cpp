@@ -385,6 +385,31 @@ TEST_F(Find, ParentWhoseWorkersRetitledThemselvesComesBackByPath)
     EXPECT_EQ(parents, 1);
 }
 
+// The target's mapping is listed after a thousand others, well past the
+// first block the scan reads, and is found there as it is and once it has
+// been replaced.
+TEST_F(Find, MappingFarIntoALongMapsFileIsFound)
+{
+    std::string lib = dir + "/lib.so";
+    WriteFile(lib, "version 1");
+    // Mapped first, so at the highest address of them all: listed last.
+    std::vector<std::string> extra = {"--map", lib};
+    ASSERT_EQ(mkdir((dir + "/many").c_str(), 0755), 0);
+    for (int i = 0; i < 1000; i++) {
+        std::string other = dir + "/many/" + std::to_string(i);
+        WriteFile(other, "x");
+        extra.insert(extra.end(), {"--map", other});
+    }
+    pid_t pid = Start(Options(app, extra));
+    ASSERT_GT(pid, 0);
+    std::string maps;
+    ASSERT_TRUE(ReadFile("/proc/" + std::to_string(pid) + "/maps", &maps));
+    ASSERT_GT(maps.find(" " + lib + "\n"), 65536u) << "the line comes after the first block";
+    EXPECT_EQ(FoundByPath(lib), std::vector<pid_t>{pid});
+    Replace(lib, "version 2");
+    EXPECT_EQ(FoundByPath(lib), std::vector<pid_t>{pid});
+}
+
 // Each of these only resembles a user of the target: nothing is found,
 // the tool succeeds with nothing to do and the process runs on untouched.
 TEST_F(Find, LookAlikesAreLeftAlone)
