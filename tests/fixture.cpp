@@ -13,7 +13,10 @@
 //     --exec-on-usr1 PATH  on SIGUSR1 execs PATH with the same arguments
 //     --leader-exits       the main thread exits; another thread goes on
 //     --fail-on-relaunch   a relaunched copy exits at once with status 3
+//     --become-user UID    drops its groups and becomes UID (group UID too), as a
+//                          daemon started as root does; exits 1 when it cannot
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -97,6 +100,14 @@ MapFile(const char *path)
 }
 
 static void
+BecomeUser(const char *uid_text)
+{
+    auto id = static_cast<uid_t>(std::atoi(uid_text));
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
+        _exit(1);
+}
+
+static void
 ForkWorkers(int count)
 {
     for (int i = 0; i < count; i++) {
@@ -136,6 +147,8 @@ main(int argc, char *argv[])
             leader_exits = true;
         else if (option == "--fail-on-relaunch" && !StartedByTest())
             return 3;
+        else if (option == "--become-user" && more)
+            BecomeUser(argv[++i]);
     }
     if (exit_delay_ms >= 0 || fork_on_term)
         signal(SIGTERM, OnTerm);

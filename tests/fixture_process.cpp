@@ -45,9 +45,10 @@ ExecFixture(const FixtureOptions &options, int ready, const char *terminal)
         _exit(126);
     umask(options.umask);
     int in = open("/dev/null", O_RDONLY);
-    int out = options.stdout_path.empty()
+    int out = options.stdout_fd >= 0 ? options.stdout_fd
+              : options.stdout_path.empty()
                   ? open("/dev/null", O_WRONLY)
-                  : open(options.stdout_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+                  : open(options.stdout_path.c_str(), options.stdout_flags, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);

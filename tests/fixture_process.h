@@ -3,6 +3,7 @@
 #ifndef CYCLEWRIGHT_FIXTURE_PROCESS_H
 #define CYCLEWRIGHT_FIXTURE_PROCESS_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -16,6 +17,8 @@ struct FixtureOptions {
     std::string cwd = "/";
     mode_t umask = 022;
     std::string stdout_path; // empty: /dev/null
+    int stdout_flags = O_WRONLY | O_APPEND | O_CREAT;
+    int stdout_fd = -1; // when set, fd 1 and 2 instead of stdout_path
     bool as_user = false;
     uid_t uid = 0;
     gid_t gid = 0;

@@ -228,16 +228,17 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     EXPECT_EQ(info.argv, (std::vector<std::string>{app, marker}));
 }
 
-TEST_F(Restart, ExecutableRemovedGives352)
+// Found before the stop: nothing is touched.
+TEST_F(Restart, ExecutableRemovedIsRefusedWith351)
 {
     pid_t old = Start(Options());
     ASSERT_EQ(unlink(app.c_str()), 0);
     std::string pid_text = std::to_string(old);
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-    EXPECT_EQ(run.out, "Cyclewright: Failed to restart \"" + pid_text +
-                           "\" via Restart Manager. (Error 352)\n");
+    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
     EXPECT_EQ(run.status, 255);
-    EXPECT_FALSE(IsRunning(old));
+    EXPECT_TRUE(IsRunning(old));
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
 }
 
 TEST_F(Restart, StartTimeThatNoLongerMatchesIsNotTouched)

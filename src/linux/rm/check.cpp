@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "proc.h"
 #include "rm_layer.h"
@@ -262,30 +263,40 @@ ParentWouldNotice(const Recipe &recipe)
     return true;
 }
 
-// What refuses a process that will be relaunched on its own.
+// What refuses a process that will be relaunched on its own. The cheap
+// checks come first; the streams are taken before the preflight, which
+// opens those that will be reopened by path; a missing executable is named
+// by the preflight before the trust check refuses it.
 static Refusal
-CheckRelaunchable(const Recipe &recipe, const char **step)
+CheckRelaunchable(Recipe *recipe, const char **step, int *error)
 {
-    if (ParentWouldNotice(recipe))
+    if (ParentWouldNotice(*recipe))
         return Refusal::Supervised;
-    std::string argv0 = recipe.argv.empty() ? "" : recipe.argv[0];
-    if (!NamesExecutable(ResolveArgv0(argv0, recipe.working_directory, recipe.environment),
-                         recipe.exe_path, recipe.exe_dev, recipe.exe_ino))
+    std::string argv0 = recipe->argv.empty() ? "" : recipe->argv[0];
+    if (!NamesExecutable(ResolveArgv0(argv0, recipe->working_directory, recipe->environment),
+                         recipe->exe_path, recipe->exe_dev, recipe->exe_ino))
         return Refusal::Title;
-    if (!CanTakeIdentity(recipe))
+    if (!CanTakeIdentity(*recipe))
         return Refusal::Identity;
-    if (!ExecutableTrusted(recipe))
-        return Refusal::Untrusted;
-    if (PreflightAsUser(recipe, step) != 0)
+    if (ReadAttributes(recipe->proc_dir, recipe->pid, &recipe->attributes) != 0)
+        return Refusal::Inaccessible;
+    *error = TakeStreams(recipe->proc_dir, recipe->pidfd, recipe);
+    if (*error != 0)
+        return *error == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
+    *error = PreflightAsUser(*recipe, step);
+    if (*error != 0)
         return Refusal::Preflight;
+    if (!ExecutableTrusted(*recipe))
+        return Refusal::Untrusted;
     return Refusal::None;
 }
 
 static void
-LogRefusal(const Recipe &recipe, Refusal refusal, const char *step)
+LogRefusal(const Recipe &recipe, Refusal refusal, const char *step, int error)
 {
-    LogEvent("refused: PID %d (%s): %s%s%s", recipe.pid, recipe.exe_path.c_str(),
-             RefusalName(refusal), *step ? ": " : "", step);
+    LogEvent("refused: PID %d (%s): %s%s%s%s%s", recipe.pid, recipe.exe_path.c_str(),
+             RefusalName(refusal), *step ? ": " : "", step, error != 0 ? ": " : "",
+             error != 0 ? std::strerror(error) : "");
 }
 
 // Workers are known only once the whole set is: a plain process whose
@@ -348,11 +359,9 @@ RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker
     for (size_t i = 0; i < recipes->size();) {
         Recipe &recipe = (*recipes)[i];
         const char *step = "";
-        Refusal refusal = recipe.relaunch ? CheckRelaunchable(recipe, &step) : Refusal::None;
-        if (refusal == Refusal::None && recipe.relaunch &&
-            (ReadAttributes(recipe.proc_dir, recipe.pid, &recipe.attributes) != 0 ||
-             TakeStreams(recipe.proc_dir, recipe.pidfd, &recipe) != 0))
-            refusal = Refusal::Inaccessible;
+        int error = 0;
+        Refusal refusal =
+            recipe.relaunch ? CheckRelaunchable(&recipe, &step, &error) : Refusal::None;
         if (!PidfdAlive(recipe.pidfd))
             refusal = Refusal::Gone;
         if (refusal == Refusal::Gone) {
@@ -361,12 +370,11 @@ RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker
             continue;
         }
         if (refusal != Refusal::None) {
-            LogRefusal(recipe, refusal, step);
+            LogRefusal(recipe, refusal, step, error);
             return refusal;
         }
-        if (recipe.relaunch)
-            FindPidfiles(recipe.pid, &recipe);
         i++;
     }
+    FindPidfiles(recipes);
     return Refusal::None;
 }

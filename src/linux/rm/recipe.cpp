@@ -1,11 +1,13 @@
 // Reading what it takes to start a process again as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "proc.h"
 #include "rm_layer.h"
@@ -80,31 +82,136 @@ SplitNulList(const std::string &text)
     return items;
 }
 
-// Where a standard descriptor went, when that was a regular file still
-// there: the fallback for a descriptor the kernel would not hand over.
-static void
+// The "flags:" line of /proc/PID/fdinfo/N, in octal.
+static bool
+ReadOpenFlags(int proc_dir, int fd, int *flags)
+{
+    std::string text;
+    if (!ReadFileAt(proc_dir, "fdinfo/" + std::to_string(fd), &text))
+        return false;
+    unsigned long value = 0;
+    for (const std::string &line : Split(text, '\n')) {
+        std::vector<std::string> words = Words(line);
+        if (words.size() == 2 && words[0] == "flags:" && ParseNumber(words[1], 8, &value)) {
+            *flags = static_cast<int>(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+void
 ReadStreamPath(int proc_dir, int fd, StdStream *stream)
 {
+    *stream = StdStream();
     std::string name = "fd/" + std::to_string(fd);
     struct stat info;
-    if (fstatat(proc_dir, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode))
+    int flags = 0;
+    if (fstatat(proc_dir, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode) ||
+        !ReadOpenFlags(proc_dir, fd, &flags))
         return;
     bool deleted = false;
     std::string path = StripDeleted(ReadLink(name, proc_dir), info.st_nlink, &deleted);
-    if (deleted || path.empty() || path[0] != '/')
+    if (deleted || info.st_nlink == 0 || path.empty() || path[0] != '/')
         return;
     stream->path = path;
     stream->dev = info.st_dev;
     stream->ino = info.st_ino;
-    stream->flags = O_WRONLY | O_APPEND;
+    stream->flags = flags & (O_ACCMODE | O_APPEND);
 }
 
-int
-TakeStreams(int proc_dir, int, Recipe *recipe)
+// pidfd_getfd(2); the number is the same on every architecture.
+static int
+PidfdGetfd(int pidfd, int fd)
 {
-    for (int fd = 1; fd <= 2; fd++)
-        ReadStreamPath(proc_dir, fd, &recipe->streams[fd]);
+    const long pidfd_getfd = 438;
+    return static_cast<int>(syscall(pidfd_getfd, pidfd, fd, 0u));
+}
+
+// A process whose leader thread has exited keeps its descriptors in its
+// other threads: a live thread's pidfd reaches them. The thread's /proc
+// directory still reading afterwards proves the TID named no other.
+static int
+TakeFromLiveThread(int proc_dir, int fd)
+{
+    const unsigned pidfd_thread = O_EXCL;
+    std::string stat;
+    if (!ReadFileAt(proc_dir, "stat", &stat))
+        return -1;
+    auto tid = static_cast<pid_t>(std::strtol(stat.c_str(), nullptr, 10));
+    int thread = static_cast<int>(syscall(SYS_pidfd_open, tid, pidfd_thread));
+    if (thread < 0)
+        return -1;
+    int taken = ReadFileAt(proc_dir, "stat", &stat) ? PidfdGetfd(thread, fd) : -1;
+    int error = errno;
+    close(thread);
+    errno = error;
+    return taken;
+}
+
+// EPERM and EACCES: a ptrace restriction; EBADF: closed (the path tells);
+// ESRCH from a live process: its leader has exited, and its table is
+// reached through another thread or by path; ENOSYS and EINVAL: an older
+// kernel. Anything else is a failure to read the process.
+int
+TakeStreams(int proc_dir, int pidfd, Recipe *recipe)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        StdStream &stream = recipe->streams[fd];
+        stream = StdStream();
+        int taken = PidfdGetfd(pidfd, fd);
+        if (taken < 0 && errno == ESRCH) {
+            if (!PidfdAlive(pidfd))
+                return ESRCH;
+            taken = TakeFromLiveThread(proc_dir, fd);
+        }
+        if (taken >= 0) {
+            stream.fd = taken;
+            continue;
+        }
+        if (errno != EPERM && errno != EACCES && errno != EBADF && errno != ESRCH &&
+            errno != ENOSYS && errno != EINVAL)
+            return errno;
+        ReadStreamPath(proc_dir, fd, &stream);
+    }
     return 0;
+}
+
+// Only the very file: the last component is not followed, the inode is
+// compared before any open with the access wanted, and the file is then
+// opened through the descriptor that was compared. Runs between fork and
+// exec: no allocation.
+int
+OpenStreamPath(const StdStream &stream)
+{
+    int handle = open(stream.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0)
+        return -1;
+    struct stat info;
+    if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != stream.dev ||
+        info.st_ino != stream.ino) {
+        close(handle);
+        errno = ESTALE;
+        return -1;
+    }
+    char name[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(handle); count == 0 || value > 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    size_t at = std::strlen(name);
+    while (count > 0)
+        name[at++] = digits[--count];
+    name[at] = '\0';
+    int access = stream.flags & (O_ACCMODE | O_APPEND);
+    int fd = open(name, access | O_NOCTTY | O_CLOEXEC);
+    int error = errno;
+    close(handle);
+    // Written without append: carry on at the end, never over what is there.
+    if (fd >= 0 && (access & O_ACCMODE) != O_RDONLY && (access & O_APPEND) == 0)
+        lseek(fd, 0, SEEK_END);
+    errno = error;
+    return fd;
 }
 
 int

@@ -69,7 +69,9 @@ Fail(int pipe, const char *step)
 }
 
 // The old process's own file, or the fallback by path (as the user, the
-// very file it was, with the access it had), or /dev/null.
+// very file it was, with the access it had), or /dev/null for what it had
+// closed or what cannot be reopened: a descriptor left closed would be
+// taken by the next file the program opens.
 static int
 OpenStream(const StdStream &stream, int target)
 {
@@ -77,20 +79,11 @@ OpenStream(const StdStream &stream, int target)
         return fcntl(stream.fd, F_DUPFD_CLOEXEC, 10);
     if (stream.path.empty())
         return open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-    int fd = open(stream.path.c_str(), (stream.flags & (O_ACCMODE | O_APPEND)) | O_NOFOLLOW |
-                                           O_NOCTTY | O_CLOEXEC);
-    struct stat info;
-    if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_dev != stream.dev ||
-                    info.st_ino != stream.ino)) {
-        close(fd);
-        errno = ESTALE;
-        return -1;
-    }
-    return fd;
+    return OpenStreamPath(stream);
 }
 
-// All three are opened before any is placed, so a descriptor that happens
-// to sit at 0, 1 or 2 is not overwritten before it is used.
+// All three are opened, and moved above 2, before any is placed, so none
+// is overwritten before it is used (the tool's own 0, 1 or 2 may be closed).
 static void
 PlaceStreams(const Recipe &recipe, int pipe)
 {
@@ -98,6 +91,8 @@ PlaceStreams(const Recipe &recipe, int pipe)
     static const char *const steps[3] = {"stdin", "stdout", "stderr"};
     for (int i = 0; i < 3; i++) {
         opened[i] = OpenStream(recipe.streams[i], i);
+        if (opened[i] >= 0 && opened[i] < 3)
+            opened[i] = fcntl(opened[i], F_DUPFD_CLOEXEC, 10);
         if (opened[i] < 0)
             Fail(pipe, steps[i]);
     }

@@ -25,10 +25,10 @@ struct RmTargets {
 
 // The long limits, shortened by tests.
 struct RmLimits {
-    int shutdown_ms = 30000;     // for every process and unit to stop
-    int settle_ms = 500;         // a relaunched process must survive this long
-    int late_exit_ms = 600000;   // the keeper relaunches a late exit up to this long
-    int lock_wait_ms = 30000;    // for another run that restarts the same process
+    int shutdown_ms = 30000;   // for every process and unit to stop
+    int settle_ms = 500;       // a relaunched process must survive this long
+    int late_exit_ms = 600000; // the keeper relaunches a late exit up to this long
+    int lock_wait_ms = 30000;  // for another run that restarts the same process
 };
 // The limits the Rm* calls use; tests that link the layer shorten them.
 RmLimits &LayerLimits();
@@ -41,15 +41,23 @@ struct Found {
 
 // One of the old process's standard descriptors.
 struct StdStream {
-    int fd = -1;          // its very open file (pidfd_getfd); -1 when the kernel refused
-    std::string path;     // fallback: a regular file reopened by path; empty for /dev/null
-    dev_t dev = 0;        // the fallback reopens only this very file
+    int fd = -1;      // its very open file (pidfd_getfd); -1 when the kernel refused
+    std::string path; // fallback: a regular file reopened by path; empty for /dev/null
+    dev_t dev = 0;    // the fallback reopens only this very file
     ino_t ino = 0;
-    int flags = 0;        // O_ACCMODE and O_APPEND as /proc/PID/fdinfo shows them
+    int flags = 0; // O_ACCMODE and O_APPEND as /proc/PID/fdinfo shows them
+};
+
+// A pidfile that held exactly the old PID when the process was checked.
+struct Pidfile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool newline = false; // the PID was followed by one
 };
 
 // How to bring one stopped process back as it was.
-struct Recipe {
+struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of streams[]
     pid_t pid = 0;
     pid_t ppid = 0;
     int pidfd = -1;
@@ -72,8 +80,8 @@ struct Recipe {
     mode_t umask = 022;
     Attributes attributes;
     StdStream streams[3];
-    std::vector<std::string> pidfiles; // held exactly the old PID
-    bool relaunch = true; // false for a worker, which comes back through its parent
+    std::vector<Pidfile> pidfiles;
+    bool relaunch = true;   // false for a worker, which comes back through its parent
     bool signalled = false; // got SIGTERM from this run
     bool exited = false;
     bool relaunched = false;
@@ -124,28 +132,42 @@ void CloseRecipes(std::vector<Recipe> *recipes);
 // recipe: reads the facts of a pinned process from its /proc directory.
 // 0, or the errno that kept a fact from being read.
 int ReadCommand(int proc_dir, Recipe *recipe);
+// Takes fd 0, 1 and 2 of the pinned process: the very open files, else
+// (the kernel refused) a regular file by path, else /dev/null. ESRCH when
+// it has gone.
 int TakeStreams(int proc_dir, int pidfd, Recipe *recipe);
-void FindPidfiles(pid_t pid, Recipe *recipe);
-// The file to execute is the one that ran, or safely owned (see notes).
+// The by-path fallback for one descriptor: a regular file not deleted,
+// with the access mode and append flag it was opened with.
+void ReadStreamPath(int proc_dir, int fd, StdStream *stream);
+// Opens a by-path stream as the calling user, only if it still is that
+// file; -1 with errno (ESTALE: another file is there now).
+int OpenStreamPath(const StdStream &stream);
+// Each pidfile directly in /run, or in a directory below it that only root
+// may write, owned by root or by the process's user, that holds exactly the
+// PID of one of the recipes: one scan for all of them.
+void FindPidfiles(std::vector<Recipe> *recipes);
+// The file to execute is the one that ran, or one that only root or the
+// recorded user could have put there: it and every directory on its way.
 bool ExecutableTrusted(const Recipe &recipe);
-// The caller is that user with those groups, or may change identity.
+// The caller is that user with those groups, or may change identity; a
+// caller whose real and effective ids differ never acts on the difference.
 bool CanTakeIdentity(const Recipe &recipe);
-// In a child that takes the identity: the executable, the working
-// directory and every file reopened by path. 0 or the errno; *step names
-// what failed.
+// In a child that takes the identity as the relaunch will: the executable,
+// the working directory and every file reopened by path. 0 or the errno;
+// *step names what failed.
 int PreflightAsUser(const Recipe &recipe, const char **step);
 
 // relaunch: starts a recorded process again, detached. The result arrives
 // once it has run for settle_ms, exited, or failed to start.
 struct Launch {
     pid_t intermediate = -1;
-    int report = -1;       // read end of the report pipe
+    int report = -1; // read end of the report pipe
     pid_t new_pid = -1;
     int error = 0;         // errno of the step that failed
     const char *step = ""; // which step, for the log
     char step_text[40] = {0};
-    bool exited = false;   // exited within settle_ms
-    int status = 0;        // its wait status then
+    bool exited = false; // exited within settle_ms
+    int status = 0;      // its wait status then
 };
 int StartRelaunch(const Recipe &recipe, int settle_ms, Launch *launch);
 // Blocks until the report is complete; true when the process counts as
