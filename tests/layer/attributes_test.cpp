@@ -31,9 +31,9 @@ using Snapshot = std::map<std::string, std::string>;
 std::string
 Hex(uint64_t value)
 {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
+    std::array<char, 17> text{};
+    std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(value));
+    return text.data();
 }
 
 // The facts of the process as /proc and the system calls show them.
@@ -565,8 +565,8 @@ TEST_F(Attributes_, WhatCannotBeCopiedIsRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        int report[2];
-        ASSERT_EQ(pipe(report), 0);
+        std::array<int, 2> report{};
+        ASSERT_EQ(pipe(report.data()), 0);
         pid_t starter = fork();
         if (starter == 0) {
             close(report[0]);

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "proc.h"
 #include "rm_layer.h"
@@ -91,25 +90,29 @@ ParseStatusFacts(const std::string &status_text, StatusFacts *facts)
         uint64_t *value;
     };
     uint64_t no_new_privs = 0, seccomp = 0;
-    const Field fields[] = {
-        {"CapInh", &facts->cap_inheritable}, {"CapPrm", &facts->cap_permitted},
-        {"CapEff", &facts->cap_effective},   {"CapBnd", &facts->cap_bounding},
-        {"CapAmb", &facts->cap_ambient},     {"SigIgn", &facts->ignored_signals},
-        {"NoNewPrivs", &no_new_privs},       {"Seccomp", &seccomp},
-    };
+    const std::array<Field, 8> fields = {{
+        {"CapInh", &facts->cap_inheritable},
+        {"CapPrm", &facts->cap_permitted},
+        {"CapEff", &facts->cap_effective},
+        {"CapBnd", &facts->cap_bounding},
+        {"CapAmb", &facts->cap_ambient},
+        {"SigIgn", &facts->ignored_signals},
+        {"NoNewPrivs", &no_new_privs},
+        {"Seccomp", &seccomp},
+    }};
     unsigned found = 0;
     for (const std::string &line : Split(status_text, '\n')) {
         size_t colon = line.find(':');
         if (colon == std::string::npos)
             continue;
         std::string key = line.substr(0, colon);
-        for (size_t i = 0; i < std::size(fields); i++)
+        for (size_t i = 0; i < fields.size(); i++)
             if (key == fields[i].key && ParseHex(Trimmed(line.substr(colon + 1)), fields[i].value))
                 found |= 1u << i;
     }
     facts->no_new_privs = no_new_privs != 0;
     facts->seccomp = static_cast<int>(seccomp);
-    return found == (1u << std::size(fields)) - 1;
+    return found == (1u << fields.size()) - 1;
 }
 
 bool
@@ -210,13 +213,13 @@ ParseStatNice(const std::string &line, pid_t *tid, int *nice)
 
 // The names /proc/PID/limits gives each resource, in the order of their
 // numbers.
-static const char *const kLimitNames[] = {
+constexpr std::array<const char *, RLIM_NLIMITS> kLimitNames = {
     "Max cpu time",       "Max file size",     "Max data size",         "Max stack size",
     "Max core file size", "Max resident set",  "Max processes",         "Max open files",
     "Max locked memory",  "Max address space", "Max file locks",        "Max pending signals",
     "Max msgqueue size",  "Max nice priority", "Max realtime priority", "Max realtime timeout",
 };
-static_assert(std::size(kLimitNames) == RLIM_NLIMITS, "a name for every resource limit");
+static_assert(kLimitNames.back() != nullptr, "a name for every resource limit");
 
 static bool
 ParseLimit(const std::string &word, rlim_t *value)
@@ -243,12 +246,12 @@ ParseLimits(const std::string &text, std::array<struct rlimit, RLIM_NLIMITS> *li
         if (line.size() <= 26)
             continue;
         std::string name = Trimmed(line.substr(0, 26));
-        auto known = std::find_if(std::begin(kLimitNames), std::end(kLimitNames),
+        auto known = std::find_if(kLimitNames.begin(), kLimitNames.end(),
                                   [&](const char *limit) { return name == limit; });
         std::vector<std::string> words = Split(Trimmed(line.substr(26)), ' ');
         words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
-        size_t r = static_cast<size_t>(known - std::begin(kLimitNames));
-        if (known == std::end(kLimitNames) || words.size() < 2 ||
+        size_t r = static_cast<size_t>(known - kLimitNames.begin());
+        if (known == kLimitNames.end() || words.size() < 2 ||
             !ParseLimit(words[0], &(*limits)[r].rlim_cur) ||
             !ParseLimit(words[1], &(*limits)[r].rlim_max))
             continue;
