@@ -516,6 +516,8 @@ TEST_F(Find, ZombiesAndKernelThreadsAreNeverFound)
     pid_t live = Start(Options(app));
     pid_t zombie = fork();
     if (zombie == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
         execl(app.c_str(), app.c_str(), marker.c_str(), "--leader-exits", nullptr);
         _exit(127);
     }
@@ -567,6 +569,39 @@ TEST_F(Find, FifoTargetIsNeverOpened)
     }
     EXPECT_TRUE(ended);
     EXPECT_TRUE(FileHasLine(out, Succeeded(fifo).substr(0, Succeeded(fifo).size() - 1)));
+}
+
+// A target another process holds a write lease on: reading its "#!" line
+// would wait until the lease is broken (45 s by default); it is skipped.
+// The holder here is the tool's own parent, which refuses the restart: what
+// counts is that the answer comes at once.
+TEST_F(Find, LeasedTargetDoesNotHoldTheTool)
+{
+    std::string script = dir + "/run";
+    WriteFile(script, "#!/bin/sh\n", 0755);
+    int fd = open(script.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void (*previous)(int) = signal(SIGIO, SIG_IGN); // the holder is told of the break
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        signal(SIGIO, previous);
+        close(fd);
+        GTEST_SKIP() << "leases are not available here";
+    }
+    std::string out = dir + "/out";
+    pid_t tool = StartBinary({script}, out);
+    ASSERT_GT(tool, 0);
+    int status = -1;
+    bool ended = WaitUntil([&] { return waitpid(tool, &status, WNOHANG) == tool; });
+    if (!ended) {
+        kill(tool, SIGKILL);
+        waitpid(tool, &status, 0);
+    }
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    close(fd);
+    signal(SIGIO, previous);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(FileHasLine(out, "Cyclewright: Failed to shutdown \"" + script +
+                                     "\" via Restart Manager. (Error 351)"));
 }
 
 // The kernel names shared anonymous memory "/dev/zero (deleted)": no

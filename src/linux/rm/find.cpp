@@ -178,7 +178,8 @@ Canonical(const std::string &path, const std::string &lexical)
 
 // The first bytes of a regular file. It is opened through the descriptor
 // it was checked by, so that a device or FIFO swapped in meanwhile is never
-// opened for reading.
+// opened for reading, and without blocking, so that a lease another process
+// holds on it fails the open instead of holding the tool until it breaks.
 static std::string
 ReadHead(const std::string &path)
 {
@@ -190,7 +191,7 @@ ReadHead(const std::string &path)
     if (fstat(at, &info) == 0 && S_ISREG(info.st_mode)) {
         char self[40];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", at);
-        fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        fd = open(self, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
     close(at);
     if (fd < 0)
