@@ -643,6 +643,59 @@ TEST_F(Relaunch, OnlyAFileNoOneElseCouldHavePlacedRuns)
     }
 }
 
+// A deploy switched the link the process was started through: the new
+// release runs only from folders no one but root could have filled.
+TEST_F(Relaunch, SwitchedLinkLeadsOnlyIntoFoldersOnlyRootControls)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root and a second user";
+    struct Case {
+        const char *name;
+        const char *link;    // what current/ points to after the deploy
+        uid_t release_owner; // of the new release's folder
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"root's release", "releases/two", 0, true},
+        {"root's release, reached through ..", "../deploy/releases/two", 0, true},
+        {"another user's release", "releases/two", nobody, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = dir + "/deploy";
+        ASSERT_EQ(std::system(
+                      ("mkdir -p '" + base + "/releases/one' '" + base + "/releases/two'").c_str()),
+                  0);
+        ASSERT_EQ(chown((base + "/releases/two").c_str(), c.release_owner, c.release_owner), 0);
+        CopyFixture(base + "/releases/one", "svc");
+        std::string fresh = CopyFixture(base + "/releases/two", "svc");
+        ASSERT_EQ(symlink("releases/one", (base + "/current").c_str()), 0);
+        FixtureOptions options = Options();
+        options.executable = base + "/current/svc";
+        pid_t old = Start(options);
+        ASSERT_EQ(symlink(c.link, (base + "/next").c_str()), 0);
+        ASSERT_EQ(rename((base + "/next").c_str(), (base + "/current").c_str()), 0);
+        struct stat placed;
+        ASSERT_EQ(stat(fresh.c_str(), &placed), 0);
+
+        std::string pid_text = std::to_string(old);
+        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+        if (c.succeeds) {
+            EXPECT_EQ(run.out, Succeeded(pid_text));
+            std::vector<pid_t> now = FindByMarker(marker);
+            ASSERT_EQ(now.size(), 1u);
+            ProcInfo info;
+            ASSERT_TRUE(ReadProcInfo(now[0], &info));
+            EXPECT_EQ(info.exe_ino, placed.st_ino);
+        } else {
+            EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+            EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+        }
+        KillMarker(marker);
+        std::system(("rm -rf '" + base + "'").c_str());
+    }
+}
+
 // Pidfiles that held the old PID, under /run: only where no one but root
 // could have put them, and only regular files, not followed through links.
 TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
