@@ -249,21 +249,33 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
             EXPECT_EQ(ArgvOf(fresh), expected);
         };
     };
-    auto release = [&](const std::string &folder) {
+    // The application's folder is "real", also reached through "linked".
+    auto releases = [&](const std::string &folder) {
+        std::string real = folder + "/real";
         for (const char *at :
-             {"/releases", "/releases/1", "/releases/2", "/releases/1/bin", "/releases/2/bin"})
-            mkdir((folder + at).c_str(), 0755);
-        CopyFixture(folder, "releases/1/bin/server");
-        CopyFixture(folder, "releases/2/bin/server");
-        symlink("releases/1", (folder + "/current").c_str());
-        return Start(Options(folder + "/current/bin/server"));
+             {"", "/releases", "/releases/1", "/releases/2", "/releases/1/bin", "/releases/2/bin"})
+            mkdir((real + at).c_str(), 0755);
+        CopyFixture(real, "releases/1/bin/server");
+        CopyFixture(real, "releases/2/bin/server");
+        symlink("releases/1", (real + "/current").c_str());
+        symlink("real", (folder + "/linked").c_str());
+    };
+    auto release = [&](const std::string &folder) {
+        releases(folder);
+        return Start(Options(folder + "/real/current/bin/server"));
+    };
+    auto release_relative = [&](const std::string &folder) {
+        releases(folder);
+        FixtureOptions options = Options("current/bin/server");
+        options.cwd = folder + "/linked";
+        return Start(options);
     };
     auto switch_release = [](const std::string &folder) {
-        symlink("releases/2", (folder + "/current.new").c_str());
-        rename((folder + "/current.new").c_str(), (folder + "/current").c_str());
+        symlink("releases/2", (folder + "/real/current.new").c_str());
+        rename((folder + "/real/current.new").c_str(), (folder + "/real/current").c_str());
     };
     auto on_release_2 = [](const std::string &folder, pid_t fresh) {
-        EXPECT_EQ(ExePathOf(fresh), folder + "/releases/2/bin/server");
+        EXPECT_EQ(ExePathOf(fresh), folder + "/real/releases/2/bin/server");
     };
     auto leader_exits = [&](const std::string &folder) {
         CopyFixture(folder, "app");
@@ -310,7 +322,9 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
              return Start(options);
          },
          [](const std::string &) {}, "/run", argv_is({interpreter, "$DIR/run", marker})},
-        {"release by path", release, switch_release, "/current/bin/server", on_release_2},
+        {"release by path", release, switch_release, "/real/current/bin/server", on_release_2},
+        {"release by a relative path from a linked folder", release_relative, switch_release,
+         "/linked/current/bin/server", on_release_2},
         {"release by PID", release, switch_release, "", on_release_2},
         {"leader exited, by path", leader_exits, replace_app, "/app", on_new_app},
         {"leader exited, by PID", leader_exits, replace_app, "", on_new_app},

@@ -46,6 +46,10 @@ struct FileTarget {
     std::string canonical; // where the kernel's links would say it is
     std::string lexical_name;
     std::string canonical_name;
+    // The path with a leading folder resolved, as a process whose working
+    // directory (which the kernel shows resolved) is there would name it
+    // relative to that: a deploy's current/ under a linked folder.
+    std::vector<std::string> below_resolved;
     bool exists = false;
     bool mappable = true; // a directory cannot be mapped
     FileId id = {0, 0};
@@ -245,6 +249,21 @@ ReadInterpreter(const std::string &path)
     return interpreter;
 }
 
+static std::vector<std::string>
+BelowResolved(const std::string &lexical)
+{
+    std::vector<std::string> paths;
+    for (size_t slash = lexical.find('/', 1); slash != std::string::npos;
+         slash = lexical.find('/', slash + 1)) {
+        char resolved[PATH_MAX];
+        std::string folder = lexical.substr(0, slash);
+        if (realpath(folder.c_str(), resolved) != nullptr && folder != resolved)
+            paths.push_back((std::strcmp(resolved, "/") == 0 ? "" : std::string(resolved)) +
+                            lexical.substr(slash));
+    }
+    return paths;
+}
+
 // A file that is gone can still be the deleted executable or mapping of a
 // running process, so it is kept with the path where it was.
 static FileTarget
@@ -255,6 +274,7 @@ ResolveFile(const std::string &path)
     file.canonical = Canonical(path, file.lexical);
     file.lexical_name = BaseName(file.lexical);
     file.canonical_name = BaseName(file.canonical);
+    file.below_resolved = BelowResolved(file.lexical);
     struct stat info;
     std::string folder = file.canonical.substr(0, file.canonical.rfind('/') + 1);
     if (stat(folder.c_str(), &info) == 0) {
@@ -373,7 +393,9 @@ PathIsTarget(const std::string &path, const FileTarget &file)
         return false;
     bool climbs = ("/" + path + "/").find("/../") != std::string::npos;
     std::string normal = NormalizePath(path);
-    if (!climbs && (normal == file.lexical || normal == file.canonical))
+    if (!climbs && (normal == file.lexical || normal == file.canonical ||
+                    std::find(file.below_resolved.begin(), file.below_resolved.end(), normal) !=
+                        file.below_resolved.end()))
         return true;
     struct stat info;
     return file.exists && StatChosenPath(path, true, &info) && SameId(info, file.id);
