@@ -76,15 +76,6 @@ TakeSnapshot(pid_t pid)
     return snapshot;
 }
 
-uint64_t
-OwnIgnoredSignals()
-{
-    std::string status;
-    StatusFacts facts;
-    EXPECT_TRUE(ReadFile("/proc/self/status", &status) && ParseStatusFacts(status, &facts));
-    return facts.ignored_signals;
-}
-
 // Why a case cannot run with the test's own rights, or null.
 const char *
 Lacks(std::initializer_list<int> capabilities)
@@ -97,6 +88,13 @@ Lacks(std::initializer_list<int> capabilities)
         if ((facts.cap_effective >> capability & 1) == 0)
             return "the test lacks a capability it needs";
     return nullptr;
+}
+
+std::vector<std::string>
+Join(std::vector<std::string> first, const std::vector<std::string> &second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
 std::vector<std::string>
@@ -291,16 +289,15 @@ protected:
         std::system(("rm -rf '" + dir + "'").c_str());
     }
 
-    // The fixture, started through a wrapper that execs it, then changed by
-    // a command given its PID.
+    // The fixture, with every signal at its default whatever the test runs
+    // with, started through a wrapper that execs it, then changed by a
+    // command given its PID.
     pid_t Start(const std::vector<std::string> &wrapper, const std::vector<std::string> &setup)
     {
         FixtureOptions options;
-        options.executable = wrapper.empty() ? app : wrapper[0];
-        if (!wrapper.empty())
-            options.args.assign(wrapper.begin() + 1, wrapper.end());
-        if (!wrapper.empty())
-            options.args.push_back(app);
+        options.executable = "/usr/bin/env";
+        options.args = Join({"--default-signal"}, wrapper);
+        options.args.push_back(app);
         options.args.push_back(marker);
         options.cwd = dir;
         pid_t pid = StartFixture(options).pid;
@@ -336,13 +333,6 @@ protected:
 
 const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups"};
-
-std::vector<std::string>
-Join(std::vector<std::string> first, const std::vector<std::string> &second)
-{
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
 
 // Each attribute is set on its own, and every attribute must come back,
 // not only the one that was set.
@@ -415,12 +405,7 @@ TEST_F(Attributes_, EachComesBackAsItWas)
          "CapBnd",
          Hex(0),
          need_setpcap},
-        {"nohup",
-         {"/usr/bin/nohup"},
-         {},
-         "SigIgn",
-         Hex(OwnIgnoredSignals() | 1u << (SIGHUP - 1)),
-         nullptr},
+        {"nohup", {"/usr/bin/nohup"}, {}, "SigIgn", Hex(1u << (SIGHUP - 1)), nullptr},
         {"ambient",
          Join(as_nobody, ambient),
          {},
@@ -453,9 +438,7 @@ TEST_F(Attributes_, IgnoredSignalsAreTheProcesssOwn)
     pid_t old = Start({"/usr/bin/nohup"}, {});
     ASSERT_GT(old, 0);
     Snapshot before = TakeSnapshot(old);
-    uint64_t term = uint64_t{1} << (SIGTERM - 1), pipe = uint64_t{1} << (SIGPIPE - 1);
-    ASSERT_EQ(OwnIgnoredSignals() & (term | pipe), 0u) << "the test itself must not ignore them";
-    ASSERT_EQ(before["SigIgn"], Hex(OwnIgnoredSignals() | 1u << (SIGHUP - 1)));
+    ASSERT_EQ(before["SigIgn"], Hex(uint64_t{1} << (SIGHUP - 1)));
 
     std::string pid_text = std::to_string(old);
     BinaryRun run = RunBinary("/bin/bash", {"-c", "trap '' TERM; exec \"$0\" QUIET \"$1\"",
