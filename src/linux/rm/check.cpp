@@ -267,9 +267,29 @@ ParentWouldNotice(const Recipe &recipe)
 // checks come first; the streams are taken before the preflight, which
 // opens those that will be reopened by path; a missing executable is named
 // by the preflight before the trust check refuses it.
-static Refusal
-CheckRelaunchable(Recipe *recipe, const char **step, int *error)
+// What the preflight decides from: many instances of one program, started
+// alike, need it once.
+static bool
+SamePreflight(const Recipe &a, const Recipe &b)
 {
+    if (a.uid != b.uid || a.gid != b.gid || a.groups != b.groups || a.executable != b.executable ||
+        a.working_directory != b.working_directory)
+        return false;
+    for (int i = 0; i < 3; i++) {
+        const StdStream &x = a.streams[i], &y = b.streams[i];
+        bool x_by_path = x.fd < 0 && !x.path.empty(), y_by_path = y.fd < 0 && !y.path.empty();
+        if (x_by_path != y_by_path || (x_by_path && (x.path != y.path || x.dev != y.dev ||
+                                                     x.ino != y.ino || x.flags != y.flags)))
+            return false;
+    }
+    return true;
+}
+
+// The recipes before index have passed every check already.
+static Refusal
+CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, const char **step, int *error)
+{
+    Recipe *recipe = &(*recipes)[index];
     if (ParentWouldNotice(*recipe))
         return Refusal::Supervised;
     std::string argv0 = recipe->argv.empty() ? "" : recipe->argv[0];
@@ -283,7 +303,10 @@ CheckRelaunchable(Recipe *recipe, const char **step, int *error)
     *error = TakeStreams(recipe->proc_dir, recipe->pidfd, recipe);
     if (*error != 0)
         return *error == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
-    *error = PreflightAsUser(*recipe, step);
+    bool passed = std::any_of(
+        recipes->begin(), recipes->begin() + static_cast<long>(index),
+        [&](const Recipe &other) { return other.relaunch && SamePreflight(other, *recipe); });
+    *error = passed ? 0 : PreflightAsUser(*recipe, step);
     if (*error != 0)
         return Refusal::Preflight;
     if (!ExecutableTrusted(*recipe))
@@ -361,7 +384,7 @@ RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker
         const char *step = "";
         int error = 0;
         Refusal refusal =
-            recipe.relaunch ? CheckRelaunchable(&recipe, &step, &error) : Refusal::None;
+            recipe.relaunch ? CheckRelaunchable(recipes, i, &step, &error) : Refusal::None;
         if (!PidfdAlive(recipe.pidfd))
             refusal = Refusal::Gone;
         if (refusal == Refusal::Gone) {
