@@ -466,8 +466,18 @@ TEST_F(Relaunch, PreflightNamesTheStepThatWouldFail)
     std::string private_log = dir + "/root.log";
     WriteText(private_log, "");
     chmod(private_log.c_str(), 0600);
-    struct stat log_info;
-    ASSERT_EQ(stat(private_log.c_str(), &log_info), 0);
+    std::string own_log = dir + "/nobody.log";
+    WriteText(own_log, "");
+    ASSERT_EQ(chown(own_log.c_str(), nobody, nobody), 0);
+    auto by_path = [](Recipe *recipe, const std::string &path) {
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        recipe->streams[1] = StdStream();
+        recipe->streams[1].path = path;
+        recipe->streams[1].dev = info.st_dev;
+        recipe->streams[1].ino = info.st_ino;
+        recipe->streams[1].flags = O_WRONLY | O_APPEND;
+    };
     std::string unexecutable = CopyFixture(dir, "root-only");
     chmod(unexecutable.c_str(), 0700);
     FixtureOptions options = Options();
@@ -494,15 +504,9 @@ TEST_F(Relaunch, PreflightNamesTheStepThatWouldFail)
         {"not executable by the user", [&](Recipe *r) { r->executable = unexecutable; },
          "executable", EACCES},
         {"a directory", [&](Recipe *r) { r->executable = work; }, "executable", EACCES},
-        {"stdout the user cannot open",
-         [&](Recipe *r) {
-             r->streams[1] = StdStream();
-             r->streams[1].path = private_log;
-             r->streams[1].dev = log_info.st_dev;
-             r->streams[1].ino = log_info.st_ino;
-             r->streams[1].flags = O_WRONLY | O_APPEND;
-         },
-         "stdout", EACCES},
+        {"stdout by path that the user may open", [&](Recipe *r) { by_path(r, own_log); }, "", 0},
+        {"stdout the user cannot open", [&](Recipe *r) { by_path(r, private_log); }, "stdout",
+         EACCES},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
