@@ -360,6 +360,13 @@ TEST_F(Attributes_, EachComesBackAsItWas)
          "nofile",
          "1000 2000",
          nullptr},
+        // Too low to place the streams: applied last.
+        {"few descriptors",
+         {},
+         {"/usr/bin/prlimit", "--pid", "PID", "--nofile=4:2000"},
+         "nofile",
+         "4 2000",
+         nullptr},
         {"nice", {}, {"/usr/bin/renice", "-n", "7", "-p", "PID"}, "nice", "7", nullptr},
         {"batch", {}, {"/usr/bin/chrt", "--batch", "-p", "0", "PID"}, "scheduling", "3 0", nullptr},
         {"reset on fork",
@@ -464,28 +471,28 @@ TEST_F(Attributes_, UnprivilegedCallerNeverHalfApplies)
     if (const char *lacks = Lacks({CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_NET_BIND_SERVICE}))
         GTEST_SKIP() << lacks;
     std::string tool = ToolForNobody();
+    const std::vector<std::string> ambient = {"--inh-caps", "+net_bind_service", "--ambient-caps",
+                                              "+net_bind_service"};
     struct Case {
         const char *name;
         std::vector<std::string> fixture; // wrapper, run as root
-        std::vector<std::string> caller;  // before the tool, which runs as nobody
+        std::vector<std::string> caller;  // before the tool, ending in one that makes it nobody
         bool restarts;
     };
     const Case cases[] = {
-        {"nothing to change", as_nobody, {}, true},
-        {"a limit above the caller's",
-         as_nobody,
-         {"/usr/bin/prlimit", "--nofile=64:64", "--"},
+        {"nothing to change", as_nobody, as_nobody, true},
+        // Its own, which nobody could not give a process of its own.
+        {"the caller's ambient capabilities", as_nobody, Join(as_nobody, ambient), true},
+        {"a limit above the caller's", as_nobody,
+         Join({"/usr/bin/prlimit", "--nofile=64:64", "--"}, as_nobody), false},
+        {"a lower nice", as_nobody, Join({"/usr/bin/nice", "-n", "5"}, as_nobody), false},
+        {"leaving SCHED_IDLE", as_nobody, Join({"/usr/bin/chrt", "--idle", "0"}, as_nobody), false},
+        {"a lower oom_score_adj", as_nobody, Join({"/usr/bin/choom", "-n", "500", "--"}, as_nobody),
          false},
-        {"a lower nice", as_nobody, {"/usr/bin/nice", "-n", "5"}, false},
-        {"leaving SCHED_IDLE", as_nobody, {"/usr/bin/chrt", "--idle", "0"}, false},
-        {"a lower oom_score_adj", as_nobody, {"/usr/bin/choom", "-n", "500", "--"}, false},
-        {"a bounding set to drop", Join(as_nobody, {"--bounding-set", "-all"}), {}, false},
-        {"ambient capabilities",
-         Join(as_nobody,
-              {"--inh-caps", "+net_bind_service", "--ambient-caps", "+net_bind_service"}),
-         {},
-         false},
-        {"no_new_privs it did not have", as_nobody, {"/usr/bin/setpriv", "--no-new-privs"}, false},
+        {"a bounding set to drop", Join(as_nobody, {"--bounding-set", "-all"}), as_nobody, false},
+        {"ambient capabilities", Join(as_nobody, ambient), as_nobody, false},
+        {"no_new_privs it did not have", as_nobody,
+         Join({"/usr/bin/setpriv", "--no-new-privs"}, as_nobody), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,7 +501,7 @@ TEST_F(Attributes_, UnprivilegedCallerNeverHalfApplies)
         Snapshot before = TakeSnapshot(old);
         ASSERT_EQ(before["Uid"].substr(0, 5), "65534");
         std::string pid_text = std::to_string(old);
-        std::vector<std::string> command = Join(Join(c.caller, as_nobody), {tool, pid_text});
+        std::vector<std::string> command = Join(c.caller, {tool, pid_text});
         BinaryRun run = RunBinary(command[0], {command.begin() + 1, command.end()});
         if (c.restarts) {
             EXPECT_EQ(run.status, 0) << run.out;
