@@ -73,6 +73,14 @@ const UnitFile unit_files[] = {
     {"/etc/systemd/system/roll-b.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nTimeoutStopSec=4s\n"
      "ExecStart=/usr/local/bin/h-roll stubborn 8015\n"},
+    {"/etc/systemd/system/slow.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nTimeoutStopSec=3s\n"
+     "ExecStart=/usr/local/bin/h-slow stubborn 8021\n"},
+    {"/etc/systemd/system/dep-a.service",
+     "[Unit]\nStartLimitIntervalSec=0\nRequires=dep-b.service\nAfter=dep-b.service\n"
+     "[Service]\nExecStart=/usr/local/bin/h-dep serve 8019\n"},
+    {"/etc/systemd/system/dep-b.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-dep serve 8020\n"},
     {"/etc/systemd/system/nginx.service.d/rate.conf", "[Unit]\nStartLimitIntervalSec=0\n"},
     {"/home/alice/.config/systemd/user/own.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-user serve 8016\n"},
@@ -80,9 +88,10 @@ const UnitFile unit_files[] = {
 
 // One copy of the helper per case, so that a path names one case's
 // processes only.
-const char *const helper_names[] = {"h-simple", "h-always", "h-forking", "h-socket", "h-template",
-                                    "h-mixed",  "h-two",    "h-refuse",  "h-holder", "h-fails",
-                                    "h-limit",  "h-roll",   "h-user",    "h-plain"};
+const char *const helper_names[] = {"h-simple", "h-always",   "h-forking", "h-socket", "h-template",
+                                    "h-mixed",  "h-two",      "h-refuse",  "h-holder", "h-fails",
+                                    "h-limit",  "h-roll",     "h-user",    "h-plain",  "h-slow",
+                                    "h-dep",    "h-transient"};
 
 bool
 Install(std::string *why)
@@ -208,6 +217,30 @@ InRigOut(const std::string &command)
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
+}
+
+// A line in the system log before a run, through the same socket as the
+// tool's, so that what the run logs comes after it.
+std::string
+LogMark()
+{
+    static int count = 0;
+    std::string mark = "mark-" + std::to_string(++count);
+    InRig(rig, "logger -t cyclewright " + mark);
+    return mark;
+}
+
+// Until the tool's log after the mark holds the text (the journal takes its
+// lines a moment after they are sent); that part of the log.
+std::string
+LogHas(const std::string &mark, const std::string &text)
+{
+    std::string log;
+    WaitUntil([&] {
+        log = InRigOut("journalctl -q -o cat -t cyclewright | sed -n '/^" + mark + "$/,$p'");
+        return log.find(text) != std::string::npos;
+    });
+    return log;
 }
 
 class Units : public testing::Test {
@@ -421,36 +454,86 @@ TEST_F(Units, OnePathUsedByTwoUnits)
 // the same main process.
 TEST_F(Units, RefusedWithNothingTouched)
 {
+    const std::string as_alice = "runuser -u alice -- env XDG_RUNTIME_DIR=/run/user/1000 ";
     struct Case {
         const char *name;
-        const char *unit;
-        bool start;
+        std::string unit;
+        bool user;         // of alice's manager
+        std::string start; // in the container, before the tool; "" for a unit that runs
         std::function<BinaryRun(const std::string &pid)> run;
+        const char *reason; // in the system log
     };
+    auto as_root = [](const std::string &pid) { return RunTool({pid}); };
+    auto as_bob = [](const std::string &pid) { return RunTool({pid}, "bob"); };
     const Case cases[] = {
-        {"RefuseManualStop", "refuse.service", true,
-         [](const std::string &pid) { return RunTool({pid}); }},
-        {"a user's manager itself", "user@1000.service", false,
-         [](const std::string &pid) { return RunTool({pid}); }},
-        {"a caller the manager refuses", "simple.service", true,
-         [](const std::string &pid) { return RunTool({pid}, "bob"); }},
-        {"libsystemd missing", "simple.service", true,
+        {"RefuseManualStop", "refuse.service", false, "systemctl start refuse.service", as_root,
+         "it may not be stopped by hand"},
+        {"a user's manager itself", "user@1000.service", false, "", as_root,
+         "manager, which is never restarted"},
+        {"a caller the manager refuses", "simple.service", false, "systemctl start simple.service",
+         as_bob, "would not let this caller change it"},
+        {"another user's unit", "own.service", true,
+         as_alice + "systemctl --user start own.service", as_bob,
+         "cannot reach the user manager of UID 1000"},
+        {"libsystemd missing", "simple.service", false, "systemctl start simple.service",
          [](const std::string &pid) {
              return RunTool({pid}, "", {"-p", std::string("InaccessiblePaths=") + libsystemd});
-         }},
+         },
+         "libsystemd.so.0 cannot be used"},
+        // Gone once stopped: nothing could start it again.
+        {"a transient unit", "transient-x.service", false,
+         "systemd-run --quiet --unit=transient-x /usr/local/bin/h-transient serve 8018", as_root,
+         "it is transient"},
+        // Its stop would stop dep-a too, and starting it would not bring that back.
+        {"a running unit requires it", "dep-b.service", false, "systemctl start dep-a.service",
+         as_root, "would also stop dep-a.service"},
     };
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
-        if (one.start)
-            Start(one.unit);
-        Snapshot before = Snap(one.unit);
+        if (!one.start.empty()) {
+            started.emplace_back(one.unit, one.user);
+            ASSERT_EQ(InRig(rig, one.start).status, 0);
+        }
+        Snapshot before = Snap(one.unit, one.user);
         ASSERT_EQ(before.active, "active");
         std::string pid = std::to_string(before.main_pid);
+        std::string mark = LogMark();
         BinaryRun run = one.run(pid);
         EXPECT_EQ(run.out, ShutdownFailed(pid)) << run.err;
         EXPECT_EQ(run.status, 255);
-        ExpectUntouched(one.unit, before);
+        std::string log = LogHas(mark, one.reason);
+        EXPECT_NE(log.find(one.reason), std::string::npos) << log;
+        ExpectUntouched(one.unit, before, one.user);
     }
+}
+
+// Killed while it waits for the stop job, the tool leaves its keeper to
+// start the unit again.
+TEST_F(Units, KeeperStartsTheUnitWhenTheToolIsKilled)
+{
+    Start("slow.service");
+    Snapshot before = Snap("slow.service");
+    ASSERT_TRUE(ServedBy(8021, before.main_pid));
+    InRig(rig, std::string("setsid -f systemd-run --quiet --scope -- ") + tool + " " +
+                   std::to_string(before.main_pid) + " </dev/null >/dev/null 2>&1");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Snap("slow.service").active == "deactivating" &&
+               ProcessesRunning(rig, tool).size() >= 2;
+    }));
+    // The tool leads its own session; its keeper is in another.
+    InRig(rig, std::string("for p in /proc/[0-9]*; do [ \"$(readlink $p/exe)\" = ") + tool +
+                   " ] || continue; set -- $(cat $p/stat); [ \"$6\" = \"$1\" ] && kill -KILL $1; "
+                   "done");
+    Snapshot after;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            after = Snap("slow.service");
+            return after.active == "active" && after.invocation != before.invocation;
+        },
+        20000));
+    EXPECT_NE(after.main_pid, before.main_pid);
+    EXPECT_TRUE(ServedBy(8021, after.main_pid));
+    InRig(rig, "systemctl kill -s KILL slow.service"); // or its stop takes the timeout
 }
 
 TEST_F(Units, UnitThatHoldsTheCallerIsRefused)
@@ -474,9 +557,14 @@ TEST_F(Units, FailedStartIs352AndTheStartLimitIsKept)
         const char *unit;
         const char *prepare; // after the start, before the tool
         const char *result;  // the unit's Result afterwards
+        const char *logged;
     };
-    const Case cases[] = {{"fails.service", "touch /run/fails.flag", "exit-code"},
-                          {"limit.service", "true", "start-limit-hit"}};
+    // A start that fails at once still has its job "done"; the start limit
+    // fails the job itself.
+    const Case cases[] = {{"fails.service", "touch /run/fails.flag", "exit-code",
+                           "fails.service did not come back: failed (failed), result exit-code"},
+                          {"limit.service", "true", "start-limit-hit",
+                           "limit.service did not start: job failed, result start-limit-hit"}};
     for (const Case &one : cases) {
         SCOPED_TRACE(one.unit);
         InRig(rig, "rm -f /run/fails.flag");
@@ -485,9 +573,12 @@ TEST_F(Units, FailedStartIs352AndTheStartLimitIsKept)
         Snapshot before = Snap(one.unit);
         ASSERT_EQ(before.active, "active");
         std::string pid = std::to_string(before.main_pid);
+        std::string mark = LogMark();
         BinaryRun run = RunTool({pid});
         EXPECT_EQ(run.out, RestartFailed(pid)) << run.err;
         EXPECT_EQ(run.status, 255);
+        std::string log = LogHas(mark, one.logged);
+        EXPECT_NE(log.find(one.logged), std::string::npos) << log;
         // Still failed, with its result: nothing reset it.
         Snapshot after = Snap(one.unit);
         EXPECT_EQ(after.active, "failed");
