@@ -313,7 +313,7 @@ TEST_F(Relaunch, RefusedDescriptorsAreReopenedByPath)
     struct stat info;
     ASSERT_EQ(stat(log.c_str(), &info), 0);
 
-    // 0: fallen back as expected; 1..: which part was wrong.
+    // 0: fallen back as expected; 1 and up: what was wrong.
     int verdict = InChildAs(1, nobody, [&] {
         Recipe recipe;
         if (TakeStreams(proc_dir, pidfd, &recipe) != 0)
