@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "fixture_process.h"
+#include "paths.h"
 #include "rm_layer.h"
 #include "units.h"
 
@@ -255,6 +256,41 @@ TEST_F(PathFiles, NamesExecutable)
     for (const Case &c : cases)
         EXPECT_EQ(NamesExecutable(c.candidate, c.executable, c.exe.st_dev, c.exe.st_ino), c.names)
             << c.candidate << " for " << c.executable;
+}
+
+// A path another process chose is looked up in the file system only: not
+// through /proc's magic links, which lead into other processes' files.
+TEST_F(PathFiles, ChosenPathsNeverFollowMagicLinks)
+{
+    struct stat app = Stat("/bin/app");
+    struct Case {
+        std::string path;
+        bool found;
+    } cases[] = {
+        {dir + "/bin/app", true},
+        {dir + "/bin/link", true},
+        {dir + "/bin/../bin/app", true},
+        {"/proc/self/exe", false},
+        {"/proc/self/root" + dir + "/bin/app", false},
+        {"/proc/self/cwd/app", false},
+        {"bin/app", false}, // relative: to whose directory?
+        {dir + "/bin/missing", false},
+    };
+    char ours[4096];
+    ASSERT_NE(getcwd(ours, sizeof ours), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const Case &c : cases) {
+        for (bool cached_only : {false, true}) {
+            SCOPED_TRACE(c.path + (cached_only ? " in the cache" : ""));
+            struct stat info = {};
+            bool found = StatChosenPath(c.path, cached_only, &info);
+            if (cached_only && !found && errno == EAGAIN)
+                continue; // not all of it was cached: a fail-safe answer
+            EXPECT_EQ(found, c.found);
+            EXPECT_EQ(info.st_ino, c.found ? app.st_ino : 0);
+        }
+    }
+    ASSERT_EQ(chdir(ours), 0);
 }
 
 // What the relaunch executes: argv[0] as it was started, as it resolves

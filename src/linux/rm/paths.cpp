@@ -57,9 +57,9 @@ OpenChosenPath(const std::string &path, uint64_t resolve)
     return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
-// A kernel older than 5.6 (or 5.12, for a lookup in the cache alone) cannot
-// promise either; there the lookup at least triggers no automount on its
-// last step.
+// A kernel older than 5.12 cannot look in the cache alone, and one older
+// than 5.6 cannot refuse magic links either; there the lookup goes as far
+// as it must, and at least triggers no automount on its last step.
 bool
 StatChosenPath(const std::string &path, bool cached_only, struct stat *info)
 {
@@ -68,9 +68,9 @@ StatChosenPath(const std::string &path, bool cached_only, struct stat *info)
         return false;
     }
     int fd = OpenChosenPath(path, resolve_cached);
-    if (fd < 0 && errno == EAGAIN && !cached_only)
+    if (fd < 0 && ((errno == EAGAIN && !cached_only) || errno == EINVAL))
         fd = OpenChosenPath(path, 0);
-    if (fd < 0 && (errno == ENOSYS || errno == EINVAL || errno == E2BIG))
+    if (fd < 0 && errno == ENOSYS)
         return StatxCached(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, info);
     if (fd < 0)
         return false;
