@@ -599,6 +599,8 @@ TEST_F(Relaunch, OnlyAFileNoOneElseCouldHavePlacedRuns)
         {"sticky folder, the real name ends in (deleted)", 01777, 0, "svc (deleted)", "svc", nobody,
          true},
         {"sticky folder, root replaced it", 01777, 0, "svc", "svc", 0, true},
+        {"sticky folder, another user's file where root's was", 01777, 0, "svc", "svc", nobody,
+         false},
         {"open folder, another user replaced it", 0777, 0, "svc", "svc", nobody, false},
         {"open folder, root's new file", 0777, 0, "svc", "svc", 0, false},
         {"another user's folder, root's new file", 0755, nobody, "svc", "svc", 0, false},
