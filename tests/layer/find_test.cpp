@@ -142,6 +142,18 @@ MappedInode(pid_t pid, const std::string &path)
     return 0;
 }
 
+// Its address range, as map_files names it.
+std::string
+MappedRange(pid_t pid, const std::string &path)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() > path.size() &&
+            line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return line.substr(0, line.find(' '));
+    return "";
+}
+
 ino_t
 InodeOf(const std::string &path)
 {
@@ -297,6 +309,23 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
              return Start(Options(app, {"--map", folder + "/lib.so"}));
          },
          [](const std::string &folder) { Replace(folder + "/lib.so", "version 2"); }, "/lib.so",
+         [](const std::string &folder, pid_t fresh) {
+             EXPECT_EQ(MappedInode(fresh, folder + "/lib.so"), InodeOf(folder + "/lib.so"));
+         }},
+        {"library, and a symlink planted beside it that leads to the old copy",
+         [&](const std::string &folder) {
+             WriteFile(folder + "/lib.so", "version 1");
+             return Start(Options(app, {"--map", folder + "/lib.so"}));
+         },
+         [&](const std::string &folder) {
+             Replace(folder + "/lib.so", "version 2");
+             pid_t pid = Live(marker).front();
+             symlink(("/proc/" + std::to_string(pid) + "/map_files/" +
+                      MappedRange(pid, folder + "/lib.so (deleted)"))
+                         .c_str(),
+                     (folder + "/lib.so (deleted)").c_str());
+         },
+         "/lib.so",
          [](const std::string &folder, pid_t fresh) {
              EXPECT_EQ(MappedInode(fresh, folder + "/lib.so"), InodeOf(folder + "/lib.so"));
          }},

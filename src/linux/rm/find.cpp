@@ -484,13 +484,15 @@ MapFilesName(std::string_view line)
 // The kernel marks a mapping " (deleted)" once its name is gone, but a real
 // file may be named so. Where map_files can be read (it takes
 // CAP_SYS_ADMIN, and the leader's memory) the link count decides;
-// elsewhere only whether the literal name is that very file.
+// elsewhere only whether the literal name is that very file. A symlink of
+// that name, which anyone who may write the folder could plant, is not
+// followed: it could lead anywhere, also to the deleted file itself.
 static bool
 GoneFromPath(const View &view, std::string_view line, dev_t dev, ino_t ino, std::string_view path)
 {
     struct stat info;
     std::string literal(path);
-    if (stat(literal.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino)
+    if (lstat(literal.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino)
         return false;
     if (view.through_thread)
         return true;
