@@ -208,6 +208,8 @@ protected:
         MakeFile("/releases/1/app", 0755);
         MakeFile("/releases/2/app", 0755);
         MakeFile("/data/app", 0644);
+        MakeFile("/bin/python3.11", 0755);
+        ASSERT_EQ(symlink("python3.11", (dir + "/bin/python3").c_str()), 0);
         ASSERT_EQ(symlink("releases/2", (dir + "/current").c_str()), 0);
         ASSERT_EQ(symlink("app", (dir + "/bin/link").c_str()), 0);
     }
@@ -245,6 +247,9 @@ TEST_F(PathFiles, NamesExecutable)
         {dir + "/bin/link", dir + "/bin/app", app, true},               // the same file
         {dir + "/current/app", dir + "/releases/1/app", release, true}, // switched
         {dir + "/data/app", dir + "/releases/1/app", release, false},   // not executable
+        // The interpreter a script names through a symlink, upgraded.
+        {dir + "/bin/python3", dir + "/bin/python3.11", release, true},
+        {dir + "/bin/python3", dir + "/bin/python3.12", release, false},
         {dir + "/bin/plain", dir + "/bin/app", app, false},
         {dir + "/bin/missing", dir + "/bin/app", app, false},
         {dir + "/bin", dir + "/bin/app", app, false},

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "proc.h"
 #include "rm_layer.h"
 
 // As openat2(2) describes it.
@@ -61,7 +62,7 @@ OpenChosenPath(const std::string &path, uint64_t resolve)
 // than 5.6 cannot refuse magic links either; there the lookup goes as far
 // as it must, and at least triggers no automount on its last step.
 bool
-StatChosenPath(const std::string &path, bool cached_only, struct stat *info)
+StatChosenPath(const std::string &path, bool cached_only, struct stat *info, std::string *resolved)
 {
     if (path.empty() || path[0] != '/') {
         errno = EINVAL;
@@ -76,6 +77,8 @@ StatChosenPath(const std::string &path, bool cached_only, struct stat *info)
         return false;
     bool ok = StatxCached(fd, "", AT_EMPTY_PATH, info);
     int error = errno;
+    if (ok && resolved != nullptr)
+        *resolved = ReadLink("/proc/self/fd/" + std::to_string(fd));
     close(fd);
     errno = error;
     return ok;
@@ -197,11 +200,13 @@ NamesExecutable(const std::string &candidate, const std::string &executable, dev
     if (normal == executable)
         return true;
     struct stat info;
-    if (!StatChosenPath(candidate, false, &info))
+    std::string resolved;
+    if (!StatChosenPath(candidate, false, &info, &resolved))
         return false;
-    if (info.st_dev == exe_dev && info.st_ino == exe_ino)
+    if ((info.st_dev == exe_dev && info.st_ino == exe_ino) || resolved == executable)
         return true;
-    return IsExecutableFile(info) && BaseName(normal) == BaseName(executable);
+    return IsExecutableFile(info) &&
+           (BaseName(normal) == BaseName(executable) || BaseName(resolved) == BaseName(executable));
 }
 
 std::string

@@ -19,8 +19,10 @@ bool StatCachedAt(int dir, const char *name, struct stat *info);
 // EAGAIN where that is not enough; a symlink whose access time is due
 // counts as not held). The scan, which reads every process, looks only so;
 // the checks of a process it found may look further, but trigger no
-// automount on the last step. Symlinks are followed.
-bool StatChosenPath(const std::string &path, bool cached_only, struct stat *info);
+// automount on the last step. Symlinks are followed; *resolved, if asked
+// for, is where they led.
+bool StatChosenPath(const std::string &path, bool cached_only, struct stat *info,
+                    std::string *resolved = nullptr);
 // ResolveArgv0 for the scan: PATH is searched only through what the kernel
 // holds.
 std::string ResolveArgv0InCache(const std::string &argv0, const std::string &cwd,
