@@ -303,8 +303,11 @@ static int
 ReadCgroups(int proc_dir, std::vector<std::string> *cgroup_procs)
 {
     std::vector<std::string> lines, own, mount_lines;
-    if (!ReadLines(proc_dir, "cgroup", &lines) || !ReadLines(AT_FDCWD, "/proc/self/cgroup", &own) ||
-        !ReadLines(AT_FDCWD, "/proc/self/mountinfo", &mount_lines))
+    if (!ReadLines(proc_dir, "cgroup", &lines) || !ReadLines(AT_FDCWD, "/proc/self/cgroup", &own))
+        return errno != 0 ? errno : EIO;
+    if (lines == own)
+        return 0;
+    if (!ReadLines(AT_FDCWD, "/proc/self/mountinfo", &mount_lines))
         return errno != 0 ? errno : EIO;
     std::vector<MountLine> mounts(mount_lines.size());
     for (size_t i = 0; i < mount_lines.size(); i++)
