@@ -335,6 +335,21 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
              return Start(Options(Script(folder, folder + "/interpreter")));
          },
          [](const std::string &) {}, "/run", argv_is({"$DIR/interpreter", "$DIR/run", marker})},
+        {"script whose interpreter was upgraded behind a symlink",
+         [&](const std::string &folder) {
+             CopyFixture(folder, "interpreter-1");
+             symlink("interpreter-1", (folder + "/interpreter").c_str());
+             return Start(Options(Script(folder, folder + "/interpreter")));
+         },
+         [](const std::string &folder) {
+             CopyFixture(folder, "interpreter-1.new");
+             rename((folder + "/interpreter-1.new").c_str(), (folder + "/interpreter-1").c_str());
+         },
+         "/run",
+         [&](const std::string &folder, pid_t fresh) {
+             EXPECT_EQ(ExeOf(fresh).st_ino, InodeOf(folder + "/interpreter-1"));
+             argv_is({"$DIR/interpreter", "$DIR/run", marker})(folder, fresh);
+         }},
         {"script with an option",
          [&](const std::string &folder) {
              CopyFixture(folder, "interpreter");
