@@ -3,6 +3,7 @@
 #ifndef CYCLEWRIGHT_TESTS_UNITS_RIG_H
 #define CYCLEWRIGHT_TESTS_UNITS_RIG_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ struct Rig {
     std::string state;
     std::string root; // the container's root as the host reaches it
 };
+
+// Polls until the condition holds or timeout_ms have passed on the clock
+// (a look inside costs a few milliseconds itself); its last answer.
+bool WaitFor(const std::function<bool()> &condition, int timeout_ms = 10000);
 
 // Why this machine cannot boot a container at all (not root, a tool or the
 // cgroup trees missing); empty when it can.

@@ -12,7 +12,6 @@
 #include <functional>
 #include <utility>
 
-#include "fixture_process.h"
 #include "rig.h"
 
 namespace {
@@ -81,6 +80,9 @@ const UnitFile unit_files[] = {
      "[Service]\nExecStart=/usr/local/bin/h-dep serve 8019\n"},
     {"/etc/systemd/system/dep-b.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-dep serve 8020\n"},
+    {"/etc/systemd/system/acc.socket", "[Socket]\nListenStream=127.0.0.1:8022\nAccept=yes\n"},
+    {"/etc/systemd/system/acc@.service",
+     "[Service]\nStandardInput=socket\nExecStart=/usr/local/bin/h-acc idle\n"},
     {"/etc/systemd/system/nginx.service.d/rate.conf", "[Unit]\nStartLimitIntervalSec=0\n"},
     {"/home/alice/.config/systemd/user/own.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-user serve 8016\n"},
@@ -88,10 +90,10 @@ const UnitFile unit_files[] = {
 
 // One copy of the helper per case, so that a path names one case's
 // processes only.
-const char *const helper_names[] = {"h-simple", "h-always",   "h-forking", "h-socket", "h-template",
-                                    "h-mixed",  "h-two",      "h-refuse",  "h-holder", "h-fails",
-                                    "h-limit",  "h-roll",     "h-user",    "h-plain",  "h-slow",
-                                    "h-dep",    "h-transient"};
+const char *const helper_names[] = {
+    "h-simple", "h-always", "h-forking", "h-socket", "h-template",  "h-mixed",
+    "h-two",    "h-refuse", "h-holder",  "h-fails",  "h-limit",     "h-roll",
+    "h-user",   "h-plain",  "h-slow",    "h-dep",    "h-transient", "h-acc"};
 
 bool
 Install(std::string *why)
@@ -181,7 +183,7 @@ Snap(const std::string &unit, bool user = false)
 bool
 ServedBy(int port, long pid)
 {
-    return WaitUntil([&] { return Ask(rig, port) == std::to_string(pid); });
+    return WaitFor([&] { return Ask(rig, port) == std::to_string(pid); });
 }
 
 // Restarted: active, a new invocation, a new main process that serves.
@@ -236,7 +238,7 @@ std::string
 LogHas(const std::string &mark, const std::string &text)
 {
     std::string log;
-    WaitUntil([&] {
+    WaitFor([&] {
         log = InRigOut("journalctl -q -o cat -t cyclewright | sed -n '/^" + mark + "$/,$p'");
         return log.find(text) != std::string::npos;
     });
@@ -262,7 +264,7 @@ protected:
         InRig(rig, "setsid -f systemd-run --quiet --scope -- " + binary + " serve " +
                        std::to_string(port) + " </dev/null >/dev/null 2>&1");
         std::string pid;
-        WaitUntil([&] { return !(pid = Ask(rig, port)).empty(); });
+        WaitFor([&] { return !(pid = Ask(rig, port)).empty(); });
         return atol(pid.c_str());
     }
 
@@ -323,8 +325,7 @@ TEST_F(Units, NginxByPathByMasterAndByWorker)
         SCOPED_TRACE(how);
         Snapshot before = Snap("nginx.service");
         std::vector<long> old_pids;
-        ASSERT_TRUE(
-            WaitUntil([&] { return (old_pids = ProcessesRunning(rig, nginx)).size() > 1; }));
+        ASSERT_TRUE(WaitFor([&] { return (old_pids = ProcessesRunning(rig, nginx)).size() > 1; }));
         long worker = old_pids[0] == before.main_pid ? old_pids[1] : old_pids[0];
         std::string target = how[0] == 'p'   ? nginx
                              : how[0] == 'm' ? std::to_string(before.main_pid)
@@ -334,8 +335,7 @@ TEST_F(Units, NginxByPathByMasterAndByWorker)
         ExpectRestarted("nginx.service", before, 0);
         EXPECT_EQ(Ask(rig, 80, get).substr(0, 15), "HTTP/1.1 200 OK");
         std::vector<long> new_pids;
-        EXPECT_TRUE(
-            WaitUntil([&] { return (new_pids = ProcessesRunning(rig, nginx)).size() > 1; }));
+        EXPECT_TRUE(WaitFor([&] { return (new_pids = ProcessesRunning(rig, nginx)).size() > 1; }));
         for (long pid : new_pids)
             EXPECT_EQ(std::count(old_pids.begin(), old_pids.end(), pid), 0) << pid;
     }
@@ -401,12 +401,22 @@ TEST_F(Units, TemplateInstance)
 
 TEST_F(Units, UserUnitByRootAndByItsOwnUser)
 {
+    struct Case {
+        const char *name;
+        const char *user;
+        std::vector<std::string> options;
+    };
+    // Without a user bus her manager's private socket serves.
+    const Case cases[] = {
+        {"root", "", {}},
+        {"alice", "alice", {}},
+        {"alice without a user bus", "alice", {"-p", "InaccessiblePaths=/run/user/1000/bus"}}};
     Start("own.service", true);
-    for (const char *user : {"", "alice"}) {
-        SCOPED_TRACE(*user ? user : "root");
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
         Snapshot before = Snap("own.service", true);
         ASSERT_TRUE(ServedBy(8016, before.main_pid));
-        BinaryRun run = RunTool({std::to_string(before.main_pid)}, user);
+        BinaryRun run = RunTool({std::to_string(before.main_pid)}, one.user, one.options);
         EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
         ExpectRestarted("own.service", before, 8016, true);
     }
@@ -427,7 +437,7 @@ TEST_F(Units, OnePathUsedByAUnitAndByAPlainProcess)
     EXPECT_EQ(run.out, Succeeded(path)) << run.err;
     ExpectRestarted("mixed.service", before, 8006);
     std::string now;
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(WaitFor([&] {
         now = Ask(rig, 8007);
         return !now.empty() && now != std::to_string(plain);
     }));
@@ -516,7 +526,7 @@ TEST_F(Units, KeeperStartsTheUnitWhenTheToolIsKilled)
     ASSERT_TRUE(ServedBy(8021, before.main_pid));
     InRig(rig, std::string("setsid -f systemd-run --quiet --scope -- ") + tool + " " +
                    std::to_string(before.main_pid) + " </dev/null >/dev/null 2>&1");
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         return Snap("slow.service").active == "deactivating" &&
                ProcessesRunning(rig, tool).size() >= 2;
     }));
@@ -525,7 +535,7 @@ TEST_F(Units, KeeperStartsTheUnitWhenTheToolIsKilled)
                    " ] || continue; set -- $(cat $p/stat); [ \"$6\" = \"$1\" ] && kill -KILL $1; "
                    "done");
     Snapshot after;
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(WaitFor(
         [&] {
             after = Snap("slow.service");
             return after.active == "active" && after.invocation != before.invocation;
@@ -536,11 +546,38 @@ TEST_F(Units, KeeperStartsTheUnitWhenTheToolIsKilled)
     InRig(rig, "systemctl kill -s KILL slow.service"); // or its stop takes the timeout
 }
 
+// A service that an Accept=yes socket started for one connection: its stop
+// would end the connection, and a start by hand would have none to serve.
+TEST_F(Units, ServiceOfOneConnectionIsRefused)
+{
+    const std::string client = "/usr/local/bin/h-acc";
+    Start("acc.socket");
+    binaries.push_back(client);
+    InRig(rig, "setsid -f bash -c 'exec 3<>/dev/tcp/127.0.0.1/8022 && exec " + client +
+                   " idle' </dev/null >/dev/null 2>&1");
+    std::string unit;
+    ASSERT_TRUE(WaitFor([&] {
+        unit = InRigOut("systemctl list-units --no-legend --plain --state=running 'acc@*' | "
+                        "awk '{print $1}'");
+        return !unit.empty();
+    }));
+    started.emplace_back(unit, false);
+    Snapshot before = Snap(unit);
+    std::string pid = std::to_string(before.main_pid);
+    std::string mark = LogMark();
+    BinaryRun run = RunTool({pid});
+    EXPECT_EQ(run.out, ShutdownFailed(pid)) << run.err;
+    std::string reason = "it serves one connection of acc.socket";
+    std::string log = LogHas(mark, reason);
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    ExpectUntouched(unit, before);
+}
+
 TEST_F(Units, UnitThatHoldsTheCallerIsRefused)
 {
     Start("holder.service");
     ASSERT_TRUE(
-        WaitUntil([] { return InRigOut("tail -n 1 /run/holder.out").rfind("status", 0) == 0; }));
+        WaitFor([] { return InRigOut("tail -n 1 /run/holder.out").rfind("status", 0) == 0; }));
     std::vector<long> served = ProcessesRunning(rig, "/usr/local/bin/h-holder");
     ASSERT_EQ(served.size(), 1u);
     std::string pid = std::to_string(served[0]);

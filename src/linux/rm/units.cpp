@@ -98,6 +98,7 @@ const char manager_path[] = "/org/freedesktop/systemd1";
 const char manager_interface[] = "org.freedesktop.systemd1.Manager";
 const char unit_interface[] = "org.freedesktop.systemd1.Unit";
 const char service_interface[] = "org.freedesktop.systemd1.Service";
+const char socket_interface[] = "org.freedesktop.systemd1.Socket";
 const char service_suffix[] = ".service";
 // A start job is bounded by the unit's own start timeout; this only keeps
 // a unit without one from holding the restart for ever.
@@ -299,11 +300,11 @@ UserManagerPid(const SdBus &sd, uid_t uid)
     return static_cast<pid_t>(pid);
 }
 
-// Root reaches a user's manager on that user's private socket. The folder
-// is the user's, so the socket counts only when the process at its other end
-// is that user's manager itself.
+// A user's manager on its private socket, as root or as that user. The
+// folder is the user's, so the socket counts only when the process at its
+// other end is that user's manager itself.
 static bool
-OpenUserAsRoot(const SdBus &sd, Manager *manager)
+OpenUserPrivate(const SdBus &sd, Manager *manager)
 {
     std::string path = "/run/user/" + std::to_string(manager->uid) + "/systemd/private";
     struct sockaddr_un address = {};
@@ -315,15 +316,17 @@ OpenUserAsRoot(const SdBus &sd, Manager *manager)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return false;
+    }
     struct ucred peer = {};
     socklen_t length = sizeof peer;
     pid_t expected = UserManagerPid(sd, manager->uid);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || expected <= 0 ||
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || expected <= 0 ||
         peer.pid != expected || peer.uid != manager->uid) {
-        if (expected > 0)
-            LogEvent("user %u's manager socket %s does not lead to its manager (PID %d)",
-                     manager->uid, path.c_str(), expected);
+        LogEvent("user %u's manager socket %s does not lead to its manager (PID %d)", manager->uid,
+                 path.c_str(), expected);
         close(fd);
         return false;
     }
@@ -338,9 +341,16 @@ Open(const SdBus &sd, Manager *manager)
     if (!manager->user)
         return OpenSystem(sd, manager);
     if (geteuid() == 0)
-        return OpenUserAsRoot(sd, manager);
-    // A user reaches only their own manager, over their user bus.
-    if (geteuid() == manager->uid && sd.open_user(&manager->bus) >= 0)
+        return OpenUserPrivate(sd, manager);
+    // A user reaches only their own manager: on its private socket, as
+    // systemctl --user does, else over the user bus, which not every system
+    // runs.
+    if (geteuid() != manager->uid)
+        return false;
+    if (OpenUserPrivate(sd, manager))
+        return true;
+    manager->direct = false;
+    if (sd.open_user(&manager->bus) >= 0)
         return true;
     manager->bus = nullptr;
     return false;
@@ -356,9 +366,10 @@ ManagerFor(uid_t uid, bool user)
         return nullptr;
     std::vector<std::unique_ptr<Manager>> &managers = Managers();
     for (std::unique_ptr<Manager> &manager : managers) {
-        // A forked child must not touch its parent's connections.
+        // A forked child must not touch its parent's connections, not even
+        // to free them.
         if (manager->owner != getpid())
-            manager.release();
+            static_cast<void>(manager.release());
     }
     managers.erase(std::remove(managers.begin(), managers.end(), nullptr), managers.end());
     for (std::unique_ptr<Manager> &manager : managers)
@@ -402,13 +413,14 @@ StringProperty(Manager *manager, const std::string &path, const char *interface,
 }
 
 static bool
-BoolProperty(Manager *manager, const std::string &path, const char *name, bool *value)
+BoolProperty(Manager *manager, const std::string &path, const char *interface, const char *name,
+             bool *value)
 {
     const SdBus &sd = *Library();
     BusError error = {};
     int flag = 0;
     int result = sd.get_property_trivial(manager->bus, Destination(*manager), path.c_str(),
-                                         unit_interface, name, &error, 'b', &flag);
+                                         interface, name, &error, 'b', &flag);
     if (result < 0)
         LogEvent("cannot read %s of %s: %s", name, path.c_str(), ErrorText(error, result).c_str());
     sd.error_free(&error);
@@ -596,23 +608,51 @@ ReadHoldsCaller(Manager *manager, const Unit &unit, bool *holds)
     return true;
 }
 
-// A unit's state as its manager knows it; "inactive" for one it has not
-// loaded.
+// The object of a unit its manager has loaded; empty for one it has not.
 static std::string
-ActiveStateOf(Manager *manager, const std::string &name)
+LoadedUnitPath(Manager *manager, const std::string &name)
 {
     const SdBus &sd = *Library();
     BusError error = {};
     BusMessage *reply = nullptr;
     const char *path = nullptr;
-    std::string state = "inactive";
+    std::string object;
     if (sd.call_method(manager->bus, Destination(*manager), manager_path, manager_interface,
                        "GetUnit", &error, &reply, "s", name.c_str()) >= 0 &&
         sd.message_read(reply, "o", &path) >= 0)
-        StringProperty(manager, path, unit_interface, "ActiveState", &state);
+        object = path;
     sd.message_unref(reply);
     sd.error_free(&error);
+    return object;
+}
+
+// A unit's state as its manager knows it; "inactive" for one it has not
+// loaded.
+static std::string
+ActiveStateOf(Manager *manager, const std::string &name)
+{
+    std::string path = LoadedUnitPath(manager, name), state = "inactive";
+    if (!path.empty())
+        StringProperty(manager, path, unit_interface, "ActiveState", &state);
     return state;
+}
+
+// The Accept=yes socket that started the service for one connection, or
+// "" for none. Its stop would end that connection and a start by hand
+// would have none to serve. A socket that cannot be read counts as one.
+static std::string
+ConnectionSocket(Manager *manager, const Unit &unit)
+{
+    for (const std::string &name : NamesProperty(manager, unit.object_path, "TriggeredBy")) {
+        if (!EndsWith(name, ".socket"))
+            continue;
+        std::string path = LoadedUnitPath(manager, name);
+        bool accept = true;
+        if (path.empty() || !BoolProperty(manager, path, socket_interface, "Accept", &accept) ||
+            accept)
+            return name;
+    }
+    return "";
 }
 
 // A stop propagates to the units that require, are bound to or are part of
@@ -660,9 +700,11 @@ UnitObstacle(Manager *manager, const Unit &unit)
     bool refuse_start = true, refuse_stop = true, transient = true;
     if (!StringProperty(manager, unit.object_path, unit_interface, "LoadState", &load) ||
         !StringProperty(manager, unit.object_path, unit_interface, "ActiveState", &active) ||
-        !BoolProperty(manager, unit.object_path, "RefuseManualStart", &refuse_start) ||
-        !BoolProperty(manager, unit.object_path, "RefuseManualStop", &refuse_stop) ||
-        !BoolProperty(manager, unit.object_path, "Transient", &transient))
+        !BoolProperty(manager, unit.object_path, unit_interface, "RefuseManualStart",
+                      &refuse_start) ||
+        !BoolProperty(manager, unit.object_path, unit_interface, "RefuseManualStop",
+                      &refuse_stop) ||
+        !BoolProperty(manager, unit.object_path, unit_interface, "Transient", &transient))
         return "its state cannot be read";
     if (load != "loaded" || active != "active")
         return "it is " + load + " and " + active;
@@ -675,6 +717,9 @@ UnitObstacle(Manager *manager, const Unit &unit)
         return "it is transient";
     if (unit.invocation_id.empty())
         return "it has no invocation ID to tell its restart by";
+    std::string socket = ConnectionSocket(manager, unit);
+    if (!socket.empty())
+        return "it serves one connection of " + socket;
     std::string dependent = RunningDependent(manager, unit);
     if (!dependent.empty())
         return "stopping it would also stop " + dependent;
@@ -823,6 +868,7 @@ WaitForJobs(const std::vector<Job> &jobs, long deadline)
         if (AllDone(jobs) || MonotonicMs() >= deadline)
             return;
         std::vector<struct pollfd> fds;
+        fds.reserve(managers.size());
         for (Manager *manager : managers)
             fds.push_back(
                 {sd.get_fd(manager->bus), static_cast<short>(sd.get_events(manager->bus)), 0});
