@@ -715,6 +715,11 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
     ASSERT_EQ(mkdir((run_dir + "/deep").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((run_dir + "/open").c_str(), 0777), 0);
     chmod((run_dir + "/open").c_str(), 0777);
+    // A folder crowded past what is read of it hides nothing beside it.
+    ASSERT_EQ(mkdir((run_dir + "/crowded").c_str(), 0755), 0);
+    for (int i = 0; i < 5000; i++)
+        WriteText(run_dir + "/crowded/" + std::to_string(i) + ".lock", "");
+    ASSERT_EQ(mkdir((run_dir + "/zz").c_str(), 0755), 0);
     pid_t old = Start(Options());
     std::string pid = std::to_string(old);
     struct Case {
@@ -728,6 +733,7 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
         {"app.pid", pid + "\n", 0, true, true},
         {"bare.pid", pid, 0, true, false},
         {"deep/app.pid", pid + "\n", 0, true, true},
+        {"zz/app.pid", pid + "\n", 0, true, true},
         {"open/app.pid", pid + "\n", 0, false, true},
         {"theirs.pid", pid + "\n", 12345, false, true},
         {"other.pid", "1\n", 0, false, true},

@@ -14,14 +14,18 @@
 
 namespace {
 
-// Bounds on the scan, so that a crowded /run costs little.
-const int max_depth = 2;       // /run/a/b/x.pid at the deepest
-const int max_entries = 20000; // directory entries read in all
+// Bounds on the scan, so that a crowded /run costs little and one crowded
+// folder hides nothing elsewhere: folders are read breadth first, each only
+// so far.
+const int max_depth = 2;         // /run/a/b/x.pid at the deepest
+const int max_directories = 128; // folders read in all
+const int max_entries_per_dir = 4096;
 const off_t max_size = 32;
 
-struct Scan {
-    std::vector<Recipe> *recipes;
-    int entries = 0;
+struct Folder {
+    int fd; // open until the folder is read
+    std::string path;
+    int depth;
 };
 
 } // namespace
@@ -70,7 +74,7 @@ ReadPidfile(int fd, struct stat *info, pid_t *pid, bool *newline)
 }
 
 static void
-Consider(int dir, const std::string &path, const char *name, Scan *scan)
+Consider(int dir, const std::string &path, const char *name, std::vector<Recipe> *recipes)
 {
     int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -82,37 +86,39 @@ Consider(int dir, const std::string &path, const char *name, Scan *scan)
     close(fd);
     if (!read)
         return;
-    for (Recipe &recipe : *scan->recipes)
+    for (Recipe &recipe : *recipes)
         if (recipe.relaunch && recipe.pid == pid && (info.st_uid == 0 || info.st_uid == recipe.uid))
             recipe.pidfiles.push_back(Pidfile{path, info.st_dev, info.st_ino, newline});
 }
 
-// Takes over dir and closes it.
+// Reads one folder: its pidfiles are considered, its subfolders that only
+// root may write are queued. Closes the folder.
 static void
-ScanDirectory(int dir, const std::string &path, int depth, Scan *scan)
+ReadFolder(const Folder &folder, std::vector<Recipe> *recipes, std::vector<Folder> *queue)
 {
-    DIR *listing = fdopendir(dir);
+    DIR *listing = fdopendir(folder.fd);
     if (listing == nullptr) {
-        close(dir);
+        close(folder.fd);
         return;
     }
-    for (struct dirent *entry; scan->entries < max_entries && (entry = readdir(listing));) {
-        scan->entries++;
+    int entries = 0;
+    for (struct dirent *entry; entries < max_entries_per_dir && (entry = readdir(listing));) {
+        entries++;
         const char *name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
             continue;
-        std::string child = path + "/" + name;
-        if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) {
-            if (NamedPid(name))
-                Consider(dirfd(listing), child, name, scan);
-        }
-        if ((entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) || depth >= max_depth)
+        bool maybe_file = entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN;
+        bool maybe_dir = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+        if (maybe_file && NamedPid(name))
+            Consider(dirfd(listing), folder.path + "/" + name, name, recipes);
+        if (!maybe_dir || folder.depth >= max_depth ||
+            queue->size() >= static_cast<size_t>(max_directories))
             continue;
         int sub = openat(dirfd(listing), name,
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat info;
         if (sub >= 0 && fstat(sub, &info) == 0 && OnlyRootWrites(info))
-            ScanDirectory(sub, child, depth + 1, scan);
+            queue->push_back(Folder{sub, folder.path + "/" + name, folder.depth + 1});
         else if (sub >= 0)
             close(sub);
     }
@@ -122,14 +128,18 @@ ScanDirectory(int dir, const std::string &path, int depth, Scan *scan)
 void
 FindPidfiles(std::vector<Recipe> *recipes)
 {
-    Scan scan;
-    scan.recipes = recipes;
     int run = open("/run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info;
-    if (run >= 0 && fstat(run, &info) == 0 && OnlyRootWrites(info))
-        ScanDirectory(run, "/run", 0, &scan);
-    else if (run >= 0)
-        close(run);
+    if (run < 0 || fstat(run, &info) != 0 || !OnlyRootWrites(info)) {
+        if (run >= 0)
+            close(run);
+        return;
+    }
+    std::vector<Folder> queue = {Folder{run, "/run", 0}};
+    for (size_t next = 0; next < queue.size(); next++) {
+        Folder folder = queue[next]; // the queue grows while it is read
+        ReadFolder(folder, recipes, &queue);
+    }
 }
 
 // In place, so the file keeps its owner, mode and inode: opened without
