@@ -201,6 +201,25 @@ TEST_F(Stop, WorkersOfAParentThatExitsAtOnceAreSignalled)
     }
 }
 
+// The keeper removes the lock files when it is done: a server restarts
+// its daemons for years, and each restart would leave one behind.
+TEST_F(Stop, LockFilesAreRemovedOnceDone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the lock folder checked here is root's";
+    pid_t pid = Start(Options());
+    ProcStat stat;
+    ASSERT_TRUE(ReadProcStat(pid, &stat));
+    FILETIME start = ProcessStartTime(stat);
+    uint64_t time = (static_cast<uint64_t>(start.dwHighDateTime) << 32) | start.dwLowDateTime;
+    std::string lock =
+        "/run/cyclewright/" + std::to_string(pid) + "-" + std::to_string(time) + ".lock";
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {std::to_string(pid)});
+    EXPECT_EQ(run.status, 0) << run.out;
+    struct stat info;
+    EXPECT_TRUE(WaitUntil([&] { return lstat(lock.c_str(), &info) != 0; })) << lock;
+}
+
 // A PID that the scan saw, whose process then exited and whose number a
 // new process took, names nothing: the pidfd pins the new one, and its start
 // time differs.

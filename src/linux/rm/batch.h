@@ -29,7 +29,8 @@ enum class Note : uint32_t {
 
 struct Lock {
     int fd = -1;
-    std::string name; // in the lock directory
+    int dir = -1;     // the lock directory, shared by every lock of a run
+    std::string name; // in it
 };
 
 struct Batch {

@@ -175,8 +175,10 @@ CloseAllBut(const Batch &batch, int socket)
         for (const StdStream &stream : recipe.streams)
             keep.push_back(stream.fd);
     }
-    for (const Lock &lock : batch.locks)
+    for (const Lock &lock : batch.locks) {
         keep.push_back(lock.fd);
+        keep.push_back(lock.dir); // to unlink the lock files when done
+    }
     keep.erase(std::remove_if(keep.begin(), keep.end(), [](int fd) { return fd < 3; }), keep.end());
     std::sort(keep.begin(), keep.end());
     unsigned from = 3;

@@ -92,6 +92,7 @@ LockProcess(pid_t pid, const FILETIME &start, int wait_ms, bool *waited, Lock *l
         LogEvent("refused: PID %d: no private folder for locks", pid);
         return Refusal::Inaccessible;
     }
+    lock->dir = dir;
     lock->name = LockName(pid, start);
     long deadline = MonotonicMs() + wait_ms;
     useconds_t pause = 1000;
@@ -115,7 +116,7 @@ Unlock(Lock *lock, bool keeper_holds_it)
     if (lock->fd < 0)
         return;
     if (!keeper_holds_it)
-        unlinkat(LockFolder(), lock->name.c_str(), 0);
+        unlinkat(lock->dir, lock->name.c_str(), 0);
     close(lock->fd);
     lock->fd = -1;
 }
