@@ -1,8 +1,9 @@
 // Measures, in one run, against baselines measured in the same run:
 //  - finding the users of one file among N idle processes, against fuser;
 //  - a whole `cyclewright QUIET PID` restart of an idle daemon, against a
-//    floor of SIGTERM, a wait on a pidfd, and fork and exec of the program,
-//    both as a process of their own and, for reference, done in here.
+//    floor program that takes the daemon's standard output, sends SIGTERM,
+//    waits on a pidfd, and forks and execs the program: the time until the
+//    new copy runs, and the whole call, whose settle time is shown apart.
 // Prints medians and ratios.
 //
 //   bench_restart TOOL FIND_USERS FLOOR DAEMON
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,114 +118,131 @@ BenchFind(const std::string &find_users)
     unlink(file.c_str());
 }
 
-// Starts the daemon and returns once it has exec'd.
+// A daemon is init's child, with its standard output a pipe to this
+// process: a copy that comes back writes its "started PID" line there, so
+// the moment it runs is an event, not a guess.
+struct Daemon {
+    pid_t pid = -1;
+    int lines = -1; // read end of its standard output
+};
+
+// The PID in the next "started PID" line, reading up to that line.
 pid_t
+NextStarted(int lines)
+{
+    std::string line;
+    char byte;
+    while (read(lines, &byte, 1) == 1) {
+        if (byte != '\n') {
+            line += byte;
+            continue;
+        }
+        if (line.compare(0, 8, "started ") == 0)
+            return std::atoi(line.c_str() + 8);
+        line.clear();
+    }
+    std::fprintf(stderr, "the daemon's output ended\n");
+    std::exit(1);
+}
+
+Daemon
 Launch(const std::string &daemon, const std::string &marker)
 {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
         std::exit(1);
     pid_t child = fork();
     if (child == 0) {
+        if (fork() != 0)
+            _exit(0);
         setsid();
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
-        dup2(null_fd, 1);
+        dup2(out[1], 1);
         dup2(null_fd, 2);
         execl(daemon.c_str(), daemon.c_str(), marker.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    close(report[1]);
-    char byte;
-    while (read(report[0], &byte, 1) > 0) {
+    waitpid(child, nullptr, 0);
+    close(out[1]);
+    Daemon started;
+    started.lines = out[0];
+    started.pid = NextStarted(out[0]);
+    return started;
+}
+
+pid_t
+Spawn(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
-    close(report[0]);
     return child;
 }
 
 void
-StopAndWait(pid_t pid)
+Reap(pid_t child, const char *what)
 {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        std::fprintf(stderr, "no process %d to stop\n", static_cast<int>(pid));
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", what);
         std::exit(1);
     }
-    syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-    struct pollfd entry = {pidfd, POLLIN, 0};
-    poll(&entry, 1, -1);
-    close(pidfd);
 }
 
-// The live process whose last argument is the marker.
-pid_t
-FindMarked(const std::string &marker)
+// One restart by the program: until the new copy runs, and until the
+// program itself has returned.
+void
+TimeRestart(const std::vector<std::string> &args, Daemon *daemon, std::vector<double> *runs,
+            std::vector<double> *returns)
 {
-    DIR *proc = opendir("/proc");
-    pid_t found = -1;
-    for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-        std::string dir = std::string("/proc/") + entry->d_name;
-        FILE *file = fopen((dir + "/cmdline").c_str(), "r");
-        if (file == nullptr)
-            continue;
-        char buffer[4096];
-        size_t length = fread(buffer, 1, sizeof buffer, file);
-        fclose(file);
-        std::string cmdline(buffer, length);
-        std::string tail = std::string("\0", 1) + marker + std::string("\0", 1);
-        if (cmdline.size() >= tail.size() &&
-            cmdline.compare(cmdline.size() - tail.size(), tail.size(), tail) == 0)
-            found = std::atoi(entry->d_name);
-    }
-    if (proc != nullptr)
-        closedir(proc);
-    return found;
-}
-
-// Whoever restarted it, the daemon must be back as a new process.
-pid_t
-Returned(pid_t old, const std::string &marker)
-{
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    pid_t pid = FindMarked(marker);
-    if (pid <= 0 || pid == old) {
+    double start = Now();
+    pid_t child = Spawn(args);
+    pid_t fresh = NextStarted(daemon->lines);
+    runs->push_back(Now() - start);
+    Reap(child, args[0].c_str());
+    returns->push_back(Now() - start);
+    if (fresh == daemon->pid) {
         std::fprintf(stderr, "the daemon did not come back\n");
         std::exit(1);
     }
-    return pid;
+    daemon->pid = fresh;
 }
 
 void
 BenchRestart(const std::string &tool, const std::string &floor_program, const std::string &daemon)
 {
     std::string marker = "cyclewright-bench-" + std::to_string(getpid());
-    const int rounds = 41;
-    std::vector<double> in_here, floor, whole;
-    pid_t pid = Launch(daemon, marker);
+    const int rounds = 31;
+    std::vector<double> floor_runs, floor_returns, tool_runs, tool_returns;
+    Daemon running = Launch(daemon, marker);
     for (int round = 0; round < rounds; round++) {
-        double start = Now();
-        StopAndWait(pid);
-        waitpid(pid, nullptr, WNOHANG);
-        pid = Launch(daemon, marker);
-        in_here.push_back(Now() - start);
-
-        floor.push_back(TimeRun({floor_program, std::to_string(pid), daemon, marker}));
-        pid = Returned(pid, marker);
-
-        whole.push_back(TimeRun({tool, "QUIET", std::to_string(pid)}));
-        pid = Returned(pid, marker);
+        TimeRestart({floor_program, std::to_string(running.pid), daemon, marker}, &running,
+                    &floor_runs, &floor_returns);
+        TimeRestart({tool, "QUIET", std::to_string(running.pid)}, &running, &tool_runs,
+                    &tool_returns);
     }
-    kill(pid, SIGKILL);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    kill(running.pid, SIGKILL);
     std::printf("\nRestarting an idle daemon by PID (median of %d rounds)\n", rounds);
-    std::printf("  floor done in this process:               %.3f ms\n", Median(in_here));
-    std::printf("  floor as a process (restart_floor PID):   %.3f ms\n", Median(floor));
-    std::printf("  cyclewright QUIET PID, whole process:     %.3f ms\n", Median(whole));
-    std::printf("  cyclewright / floor as a process: %.2fx (goal: at most 1.30x)\n",
-                Median(whole) / Median(floor));
-    std::printf("  cyclewright / floor in this process: %.2fx\n", Median(whole) / Median(in_here));
+    std::printf("  until the new copy runs:\n");
+    std::printf("    floor (restart_floor PID):          %8.3f ms\n", Median(floor_runs));
+    std::printf("    cyclewright QUIET PID:              %8.3f ms\n", Median(tool_runs));
+    std::printf("    cyclewright / floor: %.2fx (goal: at most 1.30x)\n",
+                Median(tool_runs) / Median(floor_runs));
+    std::printf("  the whole call, until the program returns:\n");
+    std::printf("    floor:                              %8.3f ms\n", Median(floor_returns));
+    std::printf("    cyclewright, with its 500 ms settle: %8.3f ms\n", Median(tool_returns));
 }
 
 } // namespace
@@ -237,8 +254,6 @@ main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench_restart TOOL FIND_USERS FLOOR DAEMON\n");
         return 2;
     }
-    // Relaunched daemons come back to this process, which reaps them.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     BenchFind(argv[2]);
     BenchRestart(argv[1], argv[3], argv[4]);
     return 0;
