@@ -20,6 +20,7 @@ Rig rig; // one container for every case, booted in main
 
 const char tool[] = "/usr/local/bin/cyclewright";
 const char short_limit_tool[] = "/usr/local/bin/short-limit-cyclewright";
+const char unit_calls[] = "/usr/local/bin/unit-calls";
 const char libsystemd[] = "/usr/lib/x86_64-linux-gnu/libsystemd.so.0";
 
 // Every unit the cases use, written once before the first case. Only the
@@ -99,7 +100,8 @@ bool
 Install(std::string *why)
 {
     if (!CopyIntoRig(rig, CYCLEWRIGHT_BINARY, tool) ||
-        !CopyIntoRig(rig, CYCLEWRIGHT_SHORT_LIMIT_TOOL, short_limit_tool)) {
+        !CopyIntoRig(rig, CYCLEWRIGHT_SHORT_LIMIT_TOOL, short_limit_tool) ||
+        !CopyIntoRig(rig, CYCLEWRIGHT_UNIT_CALLS, unit_calls)) {
         *why = "cannot copy the tool in";
         return false;
     }
@@ -622,6 +624,35 @@ TEST_F(Units, FailedStartIs352AndTheStartLimitIsKept)
         EXPECT_EQ(after.result, one.result);
     }
     InRig(rig, "rm -f /run/fails.flag");
+}
+
+// Another hand changes the unit between its check and its stop (another run,
+// an administrator): a unit restarted meanwhile no longer runs what was
+// checked and is left alone; one stopped meanwhile fails the shutdown and is
+// not started by the tool.
+TEST_F(Units, UnitChangedBetweenCheckAndStopIsNotTouched)
+{
+    struct Case {
+        const char *change;
+        const char *printed; // StopUnits' result, whether it asked for a stop
+        const char *active;  // afterwards
+    };
+    const Case cases[] = {{"restart", "0 no stop\n", "active"},
+                          {"stop", "351 no stop\n", "inactive"}};
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.change);
+        Start("simple.service");
+        Snapshot before = Snap("simple.service");
+        BinaryRun run =
+            AsService(rig, {}, {unit_calls, std::to_string(before.main_pid), one.change});
+        EXPECT_EQ(run.out, one.printed) << run.err;
+        Snapshot after = Snap("simple.service");
+        EXPECT_EQ(after.active, one.active);
+        if (after.active == "active") {
+            EXPECT_NE(after.invocation, before.invocation);
+            EXPECT_TRUE(ServedBy(8001, after.main_pid));
+        }
+    }
 }
 
 // The stubborn unit outlasts the shortened shutdown limit: the other unit,

@@ -877,6 +877,28 @@ WaitForJobs(const std::vector<Job> &jobs, long deadline)
     }
 }
 
+// What became of a unit between its check and its stop, as two runs or an
+// administrator may change it meanwhile.
+enum class Since { Checked, Restarted, Changed };
+
+// Still active in the invocation that was checked; or restarted by another
+// hand, its checked processes gone like a process that exited; or stopped,
+// or unreadable.
+static Since
+SinceChecked(Manager *manager, const Unit &unit)
+{
+    std::string active, invocation;
+    if (!StringProperty(manager, unit.object_path, unit_interface, "ActiveState", &active))
+        return Since::Changed;
+    if (active == "active")
+        invocation = InvocationId(manager, unit.object_path);
+    if (!invocation.empty() && invocation == unit.invocation_id)
+        return Since::Checked;
+    LogEvent("%s changed since it was checked: %s, invocation %s", unit.name.c_str(),
+             active.c_str(), invocation.empty() ? "unknown" : invocation.c_str());
+    return invocation.empty() ? Since::Changed : Since::Restarted;
+}
+
 DWORD
 StopUnits(std::vector<Unit> *units, int timeout_ms)
 {
@@ -889,9 +911,12 @@ StopUnits(std::vector<Unit> *units, int timeout_ms)
     for (Unit &unit : *units) {
         unit.stop_requested = unit.stopped = false;
         Manager *manager = ManagerOf(unit);
+        Since since =
+            manager != nullptr && Subscribe(manager) ? SinceChecked(manager, unit) : Since::Changed;
+        if (since == Since::Restarted)
+            continue; // what was checked is gone, and the unit runs anew
         std::string path;
-        if (manager == nullptr || !Subscribe(manager) ||
-            !RequestJob(manager, "StopUnit", unit, &path)) {
+        if (since == Since::Changed || !RequestJob(manager, "StopUnit", unit, &path)) {
             requested = false;
             break;
         }
