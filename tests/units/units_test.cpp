@@ -84,6 +84,13 @@ const UnitFile unit_files[] = {
     {"/etc/systemd/system/acc.socket", "[Socket]\nListenStream=127.0.0.1:8022\nAccept=yes\n"},
     {"/etc/systemd/system/acc@.service",
      "[Service]\nStandardInput=socket\nExecStart=/usr/local/bin/h-acc idle\n"},
+    // Its process moves itself into a cgroup of its own below the unit's.
+    {"/etc/systemd/system/deleg.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nDelegate=yes\n"
+     "ExecStart=/bin/sh -c 'for t in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified "
+     "/sys/fs/cgroup; do d=$$t/system.slice/deleg.service; [ -d $$d ] || continue; "
+     "mkdir -p $$d/sub && echo $$$$ >$$d/sub/cgroup.procs; done; "
+     "exec /usr/local/bin/h-deleg serve 8023'\n"},
     {"/etc/systemd/system/nginx.service.d/rate.conf", "[Unit]\nStartLimitIntervalSec=0\n"},
     {"/home/alice/.config/systemd/user/own.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-user serve 8016\n"},
@@ -92,9 +99,9 @@ const UnitFile unit_files[] = {
 // One copy of the helper per case, so that a path names one case's
 // processes only.
 const char *const helper_names[] = {
-    "h-simple", "h-always", "h-forking", "h-socket", "h-template",  "h-mixed",
-    "h-two",    "h-refuse", "h-holder",  "h-fails",  "h-limit",     "h-roll",
-    "h-user",   "h-plain",  "h-slow",    "h-dep",    "h-transient", "h-acc"};
+    "h-simple", "h-always", "h-forking",   "h-socket", "h-template", "h-mixed", "h-two",
+    "h-refuse", "h-holder", "h-fails",     "h-limit",  "h-roll",     "h-user",  "h-plain",
+    "h-slow",   "h-dep",    "h-transient", "h-acc",    "h-deleg"};
 
 bool
 Install(std::string *why)
@@ -399,6 +406,18 @@ TEST_F(Units, TemplateInstance)
     BinaryRun run = RunTool({std::to_string(before.main_pid)});
     EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
     ExpectRestarted("tpl@8005.service", before, 8005);
+}
+
+TEST_F(Units, DelegatedUnitWhoseProcessIsInACgroupBelowIt)
+{
+    Start("deleg.service");
+    Snapshot before = Snap("deleg.service");
+    ASSERT_TRUE(ServedBy(8023, before.main_pid));
+    std::string cgroup = InRigOut("cat /proc/" + std::to_string(before.main_pid) + "/cgroup");
+    ASSERT_NE(cgroup.find("/system.slice/deleg.service/sub"), std::string::npos) << cgroup;
+    BinaryRun run = RunTool({std::to_string(before.main_pid)});
+    EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+    ExpectRestarted("deleg.service", before, 8023);
 }
 
 TEST_F(Units, UserUnitByRootAndByItsOwnUser)
