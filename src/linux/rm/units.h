@@ -34,13 +34,17 @@ bool InServiceCgroup(const std::string &cgroup_text);
 // object path, invocation ID and pids = {pid}. Call it while the process is
 // pinned, and count the answer only if the pidfd is still alive after.
 Refusal UnitOfProcess(pid_t pid, const std::string &cgroup_text, Unit *unit);
-// Loaded, active, may be stopped and started by hand, does not hold the
-// caller or any of its ancestors (Ancestor), and the manager would let the
-// caller change it (ServiceUnit otherwise).
+// Loaded, active, may be stopped and started by hand, not transient, not
+// started by an Accept=yes socket for one connection, no running unit
+// depends on it, does not hold the caller or any of its ancestors
+// (Ancestor), and the manager would let the caller change it (ServiceUnit
+// otherwise).
 Refusal CheckUnit(const Unit &unit);
 // StopUnit for all at once, then each job's result, within timeout_ms. 0, or
 // 351 with stop_requested and stopped telling what happened to each; the
-// stop jobs that did not finish are left for StartUnits to replace.
+// stop jobs that did not finish are left for StartUnits to replace. A unit
+// restarted by someone else since its check is left as it runs (no stop
+// requested); one stopped meanwhile, or that cannot be read, is a 351.
 DWORD StopUnits(std::vector<Unit> *units, int timeout_ms);
 // StartUnit for each unit whose stop was requested (also those whose stop
 // did not finish: the start replaces that job). After settle_ms each must be
