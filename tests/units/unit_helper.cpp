@@ -6,14 +6,18 @@
 //   unit_helper fork PIDFILE PORT       Type=forking: the child serves, the
 //                                       parent writes its PID and exits
 //   unit_helper stubborn PORT           serve, and ignore SIGTERM
+//   unit_helper notify PORT             Type=notify: listen, then tell the
+//                                       manager it is ready
 //   unit_helper idle                    wait for ever
 // Built static, so it runs in the container's root whatever that has.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +79,31 @@ CountStart(const char *path)
     return fclose(file) == 0;
 }
 
+// READY=1 to the manager's socket, as sd_notify(3) describes it: a
+// datagram to $NOTIFY_SOCKET, whose leading '@' stands for a zero byte.
+static bool
+NotifyReady()
+{
+    const char *path = getenv("NOTIFY_SOCKET");
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path == nullptr || strlen(path) >= sizeof address.sun_path)
+        return false;
+    strcpy(address.sun_path, path);
+    if (path[0] == '@')
+        address.sun_path[0] = '\0';
+    socklen_t length =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + strlen(path));
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char ready[] = "READY=1";
+    bool sent = fd >= 0 && sendto(fd, ready, sizeof ready - 1, 0,
+                                  reinterpret_cast<struct sockaddr *>(&address),
+                                  length) == static_cast<ssize_t>(sizeof ready - 1);
+    if (fd >= 0)
+        close(fd);
+    return sent;
+}
+
 // The parent exits only once the child listens and the PID file is
 // written, as a forking daemon's manager expects.
 static int
@@ -116,6 +145,12 @@ main(int argc, char *argv[])
             return Fail("unit_helper: listen");
         Serve(listening);
     }
+    if (strcmp(mode, "notify") == 0 && argc == 3) {
+        int listening = Listen(argv[2]);
+        if (listening < 0 || !NotifyReady())
+            return Fail("unit_helper: notify");
+        Serve(listening);
+    }
     if (strcmp(mode, "socket") == 0 && argc == 2) {
         if (!HasOneSocket()) {
             fprintf(stderr, "unit_helper: no socket from the service manager\n");
@@ -130,6 +165,6 @@ main(int argc, char *argv[])
             pause();
     }
     fprintf(stderr, "usage: unit_helper serve PORT [COUNTER] | socket | fork PIDFILE PORT | "
-                    "stubborn PORT | idle\n");
+                    "stubborn PORT | notify PORT | idle\n");
     return 2;
 }

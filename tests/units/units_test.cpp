@@ -91,6 +91,9 @@ const UnitFile unit_files[] = {
      "/sys/fs/cgroup; do d=$$t/system.slice/deleg.service; [ -d $$d ] || continue; "
      "mkdir -p $$d/sub && echo $$$$ >$$d/sub/cgroup.procs; done; "
      "exec /usr/local/bin/h-deleg serve 8023'\n"},
+    {"/etc/systemd/system/notify.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nType=notify\n"
+     "ExecStart=/usr/local/bin/h-notify notify 8024\n"},
     {"/etc/systemd/system/nginx.service.d/rate.conf", "[Unit]\nStartLimitIntervalSec=0\n"},
     {"/home/alice/.config/systemd/user/own.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-user serve 8016\n"},
@@ -101,7 +104,7 @@ const UnitFile unit_files[] = {
 const char *const helper_names[] = {
     "h-simple", "h-always", "h-forking",   "h-socket", "h-template", "h-mixed", "h-two",
     "h-refuse", "h-holder", "h-fails",     "h-limit",  "h-roll",     "h-user",  "h-plain",
-    "h-slow",   "h-dep",    "h-transient", "h-acc",    "h-deleg"};
+    "h-slow",   "h-dep",    "h-transient", "h-acc",    "h-deleg",    "h-notify"};
 
 bool
 Install(std::string *why)
@@ -363,6 +366,16 @@ TEST_F(Units, RestartAlwaysIsStoppedForTheRestartNotRestartedTwice)
     EXPECT_EQ(Snap("always.service").restarts, "0");
     EXPECT_EQ(InRigOut("wc -l </run/always.count"), "2");
     EXPECT_EQ(ProcessesRunning(rig, "/usr/local/bin/h-always").size(), 1u);
+}
+
+TEST_F(Units, NotifyUnit)
+{
+    Start("notify.service");
+    Snapshot before = Snap("notify.service");
+    ASSERT_TRUE(ServedBy(8024, before.main_pid));
+    BinaryRun run = RunTool({std::to_string(before.main_pid)});
+    EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+    ExpectRestarted("notify.service", before, 8024);
 }
 
 TEST_F(Units, ForkingUnitWithPidFile)
