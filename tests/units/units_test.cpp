@@ -94,6 +94,12 @@ const UnitFile unit_files[] = {
     {"/etc/systemd/system/notify.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nType=notify\n"
      "ExecStart=/usr/local/bin/h-notify notify 8024\n"},
+    // Once the flag is there, each copy crashes soon after its start and its
+    // manager starts another: a loop that is active for most of the time.
+    {"/etc/systemd/system/loop.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nRestart=always\nRestartSec=100ms\n"
+     "ExecStart=/bin/sh -c 'test -e /run/loop.flag && { sleep 0.3; exit 1; }; "
+     "exec /usr/local/bin/h-loop serve 8025'\n"},
     {"/etc/systemd/system/nginx.service.d/rate.conf", "[Unit]\nStartLimitIntervalSec=0\n"},
     {"/home/alice/.config/systemd/user/own.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-user serve 8016\n"},
@@ -102,9 +108,9 @@ const UnitFile unit_files[] = {
 // One copy of the helper per case, so that a path names one case's
 // processes only.
 const char *const helper_names[] = {
-    "h-simple", "h-always", "h-forking",   "h-socket", "h-template", "h-mixed", "h-two",
-    "h-refuse", "h-holder", "h-fails",     "h-limit",  "h-roll",     "h-user",  "h-plain",
-    "h-slow",   "h-dep",    "h-transient", "h-acc",    "h-deleg",    "h-notify"};
+    "h-simple", "h-always", "h-forking",   "h-socket", "h-template", "h-mixed",  "h-two",
+    "h-refuse", "h-holder", "h-fails",     "h-limit",  "h-roll",     "h-user",   "h-plain",
+    "h-slow",   "h-dep",    "h-transient", "h-acc",    "h-deleg",    "h-notify", "h-loop"};
 
 bool
 Install(std::string *why)
@@ -656,6 +662,26 @@ TEST_F(Units, FailedStartIs352AndTheStartLimitIsKept)
         EXPECT_EQ(after.result, one.result);
     }
     InRig(rig, "rm -f /run/fails.flag");
+}
+
+// Restart= hides a crash behind a new invocation that is active again; the
+// restarts its manager made within the settle time tell.
+TEST_F(Units, UnitThatCrashLoopsAfterItsStartIs352)
+{
+    InRig(rig, "rm -f /run/loop.flag");
+    Start("loop.service");
+    Snapshot before = Snap("loop.service");
+    ASSERT_TRUE(ServedBy(8025, before.main_pid));
+    InRig(rig, "touch /run/loop.flag");
+    std::string pid = std::to_string(before.main_pid);
+    std::string mark = LogMark();
+    BinaryRun run = RunTool({pid});
+    InRig(rig, "rm -f /run/loop.flag");
+    EXPECT_EQ(run.out, RestartFailed(pid)) << run.err;
+    EXPECT_EQ(run.status, 255);
+    const char logged[] = "loop.service did not stay up: its manager restarted it";
+    std::string log = LogHas(mark, logged);
+    EXPECT_NE(log.find(logged), std::string::npos) << log;
 }
 
 // Another hand changes the unit between its check and its stop (another run,

@@ -948,14 +948,40 @@ SleepMs(int ms)
     }
 }
 
-// After its job and the settle time: active, and a new invocation, not the
-// one that was stopped (a start that failed at once still reports "done").
+// How often its manager has restarted it on its own since it was last
+// started by hand; -1 where that cannot be read.
+static long
+AutoRestarts(const Unit &unit)
+{
+    Manager *manager = ManagerOf(unit);
+    if (manager == nullptr)
+        return -1;
+    const SdBus &sd = *Library();
+    BusError error = {};
+    uint32_t count = 0;
+    int result =
+        sd.get_property_trivial(manager->bus, Destination(*manager), unit.object_path.c_str(),
+                                service_interface, "NRestarts", &error, 'u', &count);
+    sd.error_free(&error);
+    return result >= 0 ? static_cast<long>(count) : -1;
+}
+
+// After its job and the settle time: active, a new invocation, not the one
+// that was stopped (a start that failed at once still reports "done"), and
+// not restarted by its manager meanwhile (Restart= hides a crash loop
+// behind a new invocation that is active again).
 static bool
-ActiveAgain(const Unit &unit)
+ActiveAgain(const Unit &unit, long restarts_after_job)
 {
     Manager *manager = ManagerOf(unit);
     std::string active, sub, result;
     std::string invocation = manager ? InvocationId(manager, unit.object_path) : "";
+    long restarts = restarts_after_job >= 0 ? AutoRestarts(unit) : -1;
+    if (restarts > restarts_after_job) {
+        LogEvent("%s did not stay up: its manager restarted it %ld times within the settle time",
+                 unit.name.c_str(), restarts - restarts_after_job);
+        return false;
+    }
     if (manager != nullptr &&
         StringProperty(manager, unit.object_path, unit_interface, "ActiveState", &active) &&
         active == "active" && !invocation.empty() && invocation != unit.invocation_id) {
@@ -1013,11 +1039,15 @@ StartUnits(std::vector<Unit> *units, int settle_ms)
         LogFailedStart(*starting[i], jobs[i], result);
         outcome = ERROR_FAIL_RESTART;
     }
+    std::vector<long> restarts;
+    restarts.reserve(done.size());
+    for (Unit *unit : done)
+        restarts.push_back(AutoRestarts(*unit));
     if (!done.empty())
         SleepMs(settle_ms);
-    for (Unit *unit : done) {
-        unit->started = ActiveAgain(*unit);
-        if (!unit->started)
+    for (size_t i = 0; i < done.size(); i++) {
+        done[i]->started = ActiveAgain(*done[i], restarts[i]);
+        if (!done[i]->started)
             outcome = ERROR_FAIL_RESTART;
     }
     return outcome;
