@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,23 +221,15 @@ StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper)
         close(pair[1]);
         return error;
     }
+    // One fork, not two: a session of its own detaches it, and it outlives
+    // the tool as init's child. The tool never waits for it.
     if (child == 0) {
         close(pair[0]);
         if (setsid() < 0)
             _exit(1);
-        pid_t keeper_pid = fork();
-        if (keeper_pid != 0)
-            _exit(keeper_pid < 0 ? 1 : 0);
         RunKeeper(batch, pair[1], limits);
     }
     close(pair[1]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        close(pair[0]);
-        return ECHILD;
-    }
     keeper->pid = child;
     keeper->socket = pair[0];
     return 0;

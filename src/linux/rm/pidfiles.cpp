@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -128,6 +129,10 @@ ReadFolder(const Folder &folder, std::vector<Recipe> *recipes, std::vector<Folde
 void
 FindPidfiles(std::vector<Recipe> *recipes)
 {
+    // A rescan that found nothing new has nothing to look for.
+    if (std::none_of(recipes->begin(), recipes->end(),
+                     [](const Recipe &recipe) { return recipe.relaunch; }))
+        return;
     int run = open("/run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info;
     if (run < 0 || fstat(run, &info) != 0 || !OnlyRootWrites(info)) {
