@@ -570,10 +570,11 @@ TEST_F(Units, KeeperStartsTheUnitWhenTheToolIsKilled)
         return Snap("slow.service").active == "deactivating" &&
                ProcessesRunning(rig, tool).size() >= 2;
     }));
-    // The tool leads its own session; its keeper is in another.
+    // The tool is the one whose parent is not the tool: its keeper is its
+    // child.
     InRig(rig, std::string("for p in /proc/[0-9]*; do [ \"$(readlink $p/exe)\" = ") + tool +
-                   " ] || continue; set -- $(cat $p/stat); [ \"$6\" = \"$1\" ] && kill -KILL $1; "
-                   "done");
+                   " ] || continue; set -- $(cat $p/stat); [ \"$(readlink /proc/$4/exe)\" = " +
+                   tool + " ] || kill -KILL $1; done");
     Snapshot after;
     EXPECT_TRUE(WaitFor(
         [&] {
