@@ -310,11 +310,78 @@ TEST_F(Stop, ConcurrentRunsLeaveOneCopy)
         std::vector<pid_t> tools;
         for (int i = 0; i < runs; i++)
             tools.push_back(StartBinary({app}, dir + "/tool" + std::to_string(i) + ".out"));
-        for (pid_t tool : tools)
-            EXPECT_EQ(WaitBinary(tool), 0);
+        for (size_t i = 0; i < tools.size(); i++) {
+            std::string out = dir + "/tool" + std::to_string(i) + ".out";
+            EXPECT_EQ(WaitBinary(tools[i]), 0) << std::ifstream(out).rdbuf();
+        }
         EXPECT_TRUE(OneNewCopy({old})) << FindByMarker(marker).size() << " copies";
         KillMarker(marker);
     }
+}
+
+// The tool restarting another target with this one open (its standard
+// input here; a run holds it for a moment while it reads its first line).
+pid_t
+StartToolHolding(const std::string &held, const std::string &target, const std::string &out)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(held.c_str(), O_RDONLY);
+        int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(to, 1);
+        dup2(to, 2);
+        closefrom(3);
+        execl(CYCLEWRIGHT_BINARY, CYCLEWRIGHT_BINARY, target.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Another run of the tool that holds the target is no user of it: taken for
+// one, it would be refused, as a process with a live parent, and fail this
+// run.
+TEST_F(Stop, AnotherRunHoldingTheTargetIsNotAUser)
+{
+    std::string slow = CopyFixture(dir, "slow");
+    std::string slow_marker = UniqueMarker();
+    FixtureOptions slow_options = Options({"--exit-delay", "1500"});
+    slow_options.executable = slow;
+    slow_options.args[0] = slow_marker;
+    Start(slow_options);
+    pid_t old = Start(Options());
+    pid_t other = StartToolHolding(app, slow, dir + "/other.out");
+    std::string other_exe = "/proc/" + std::to_string(other) + "/exe";
+    ASSERT_TRUE(WaitUntil([&] {
+        char link[4096];
+        ssize_t length = readlink(other_exe.c_str(), link, sizeof link);
+        return length > 0 && std::string(link, static_cast<size_t>(length)) == CYCLEWRIGHT_BINARY;
+    }));
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(OneNewCopy({old}));
+    EXPECT_EQ(WaitBinary(other), 0) << std::ifstream(dir + "/other.out").rdbuf();
+    KillMarker(slow_marker);
+}
+
+// A copy that another run has just relaunched has that run's intermediate
+// process for a parent until its settle time is over: it is waited for, not
+// refused as supervised.
+TEST_F(Stop, CopyAnotherRunJustRelaunchedIsWaitedFor)
+{
+    pid_t old = Start(Options());
+    pid_t first = StartBinary({app}, dir + "/first.out");
+    pid_t fresh = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<pid_t> now = FindByMarker(marker);
+        ProcStat stat;
+        fresh = now.size() == 1 && now[0] != old ? now[0] : 0;
+        return fresh != 0 && ReadProcStat(fresh, &stat) && stat.ppid != 1;
+    }));
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(WaitBinary(first), 0) << std::ifstream(dir + "/first.out").rdbuf();
+    EXPECT_TRUE(OneNewCopy({old, fresh}));
 }
 
 // A process whose live parent would see it exit is refused: a shell loop

@@ -3,6 +3,7 @@
 // whole call.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "batch.h"
 #include "proc.h"
 #include "rm_layer.h"
 #include "units.h"
@@ -285,11 +287,41 @@ SamePreflight(const Recipe &a, const Recipe &b)
     return true;
 }
 
+// A process that another run has just relaunched has that run's
+// intermediate process for a parent until its settle time is over: wait for
+// it to go rather than take it for a supervisor. Only a parent running this
+// very executable counts, and it is waited for only about as long as a
+// settle time lasts, so no one can make a run wait longer by holding one.
+static void
+AwaitRelaunchingParent(Recipe *recipe)
+{
+    int pidfd = recipe->ppid > 1 ? PidfdOpen(recipe->ppid) : -1;
+    if (pidfd < 0)
+        return;
+    std::string parent = "/proc/" + std::to_string(recipe->ppid);
+    int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ours = dir >= 0 && SameFileAt(dir, "exe", "/proc/self/exe") && PidfdAlive(pidfd);
+    if (dir >= 0)
+        close(dir);
+    if (ours) {
+        struct pollfd entry = {pidfd, POLLIN, 0};
+        long deadline = MonotonicMs() + 2L * LayerLimits().settle_ms + 100;
+        for (long left; (left = deadline - MonotonicMs()) > 0;)
+            if (poll(&entry, 1, static_cast<int>(left)) != -1 || errno != EINTR)
+                break;
+        ProcStat stat;
+        if (ReadStatAt(recipe->proc_dir, &stat))
+            recipe->ppid = stat.ppid;
+    }
+    close(pidfd);
+}
+
 // The recipes before index have passed every check already.
 static Refusal
 CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, const char **step, int *error)
 {
     Recipe *recipe = &(*recipes)[index];
+    AwaitRelaunchingParent(recipe);
     if (ParentWouldNotice(*recipe))
         return Refusal::Supervised;
     std::string argv0 = recipe->argv.empty() ? "" : recipe->argv[0];

@@ -73,6 +73,7 @@ struct Scope {
     // only under the same root directory and mount namespace.
     FileId root = {0, 0};
     FileId mounts = {0, 0};
+    FileId tool = {0, 0}; // this executable
 };
 
 // One process, as far as it has been read.
@@ -641,6 +642,10 @@ InspectFiles(const Scope &scope, int proc_dir, Scratch *scratch, ProcStat *stat,
         view->dir = *thread_dir;
         view->through_thread = true;
     }
+    // Another run of this tool, its keeper or a relaunch before its exec
+    // holds a target only while it restarts it.
+    if (SameId(view->exe, scope.tool))
+        return false;
     ReadExePath(view);
     return UsesAnyFile(scope, view, scratch);
 }
@@ -753,6 +758,8 @@ MakeScope(const RmTargets &targets, Scope *scope)
     scope->proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!StatId("/", &scope->root) || !StatId("/proc/self/ns/mnt", &scope->mounts))
         scope->root = scope->mounts = {0, 0}; // no process then shares the view
+    if (!StatId("/proc/self/exe", &scope->tool))
+        scope->tool = {0, 0};
     return scope->proc >= 0;
 }
 
