@@ -571,10 +571,10 @@ TEST_F(Units, KeeperStartsTheUnitWhenTheToolIsKilled)
                ProcessesRunning(rig, tool).size() >= 2;
     }));
     // The tool is the one whose parent is not the tool: its keeper is its
-    // child.
+    // child. Chosen before the kill, after which the keeper has another parent.
     InRig(rig, std::string("for p in /proc/[0-9]*; do [ \"$(readlink $p/exe)\" = ") + tool +
                    " ] || continue; set -- $(cat $p/stat); [ \"$(readlink /proc/$4/exe)\" = " +
-                   tool + " ] || kill -KILL $1; done");
+                   tool + " ] || tools=\"$tools $1\"; done; kill -KILL $tools");
     Snapshot after;
     EXPECT_TRUE(WaitFor(
         [&] {
