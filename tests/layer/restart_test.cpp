@@ -342,20 +342,63 @@ TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
 
 namespace {
 
-TEST_F(Restart, ProcessInAnotherMountNamespaceIsRefused)
+// It would come back outside them: each namespace kind, and a root
+// directory of its own, is refused with nothing touched. A kind that takes
+// effect in children only is entered with --fork, and its child is the
+// target.
+TEST_F(Restart, ProcessInAnotherNamespaceOrRootIsRefused)
 {
     if (getuid() != 0)
-        GTEST_SKIP() << "needs root to make a mount namespace";
-    FixtureOptions options = Options();
-    options.executable = "/usr/bin/unshare";
-    options.args = {"--mount", app, marker};
-    pid_t pid = Start(options);
-    EXPECT_EQ(Checked(pid), Refusal::Namespace);
-    std::string pid_text = std::to_string(pid);
-    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
-    EXPECT_EQ(run.status, 255);
-    EXPECT_TRUE(IsRunning(pid));
+        GTEST_SKIP() << "needs root to make namespaces and a chroot";
+    // A root of its own that holds the fixture and what it links.
+    std::string jail = dir + "/jail";
+    ASSERT_EQ(
+        std::system(("mkdir -p '" + jail + "' && cp '" + app + "' '" + jail +
+                     "/app' && for lib in $(ldd '" + app + "' | grep -o '/[^ ]*'); do mkdir -p '" +
+                     jail + "'$(dirname $lib) && cp $lib '" + jail + "'$lib; done")
+                        .c_str()),
+        0);
+    struct Case {
+        const char *name;
+        std::vector<std::string> wrapper;
+        bool child; // the target is the wrapper's child
+    };
+    const Case cases[] = {
+        {"mount", {"/usr/bin/unshare", "--mount"}, false},
+        {"network", {"/usr/bin/unshare", "--net"}, false},
+        {"ipc", {"/usr/bin/unshare", "--ipc"}, false},
+        {"uts", {"/usr/bin/unshare", "--uts"}, false},
+        {"cgroup", {"/usr/bin/unshare", "--cgroup"}, false},
+        {"user", {"/usr/bin/unshare", "--user", "--map-root-user"}, false},
+        {"pid", {"/usr/bin/unshare", "--pid", "--fork"}, true},
+        {"time", {"/usr/bin/unshare", "--time", "--fork"}, true},
+        {"root directory", {"/usr/sbin/chroot", jail}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureOptions options = Options();
+        options.executable = c.wrapper[0];
+        options.args.assign(c.wrapper.begin() + 1, c.wrapper.end());
+        options.args.push_back(c.wrapper[0] == "/usr/sbin/chroot" ? "/app" : app);
+        options.args.push_back(marker);
+        pid_t wrapper = Start(options);
+        ASSERT_GT(wrapper, 0);
+        pid_t pid = wrapper;
+        for (pid_t one : FindByMarker(marker)) {
+            ProcStat stat;
+            if (c.child && ReadProcStat(one, &stat) && stat.ppid == wrapper)
+                pid = one;
+        }
+        ASSERT_TRUE(!c.child || pid != wrapper);
+        std::vector<pid_t> before = FindByMarker(marker);
+        EXPECT_EQ(Checked(pid), Refusal::Namespace);
+        std::string pid_text = std::to_string(pid);
+        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+        EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(FindByMarker(marker), before);
+        KillMarker(marker);
+    }
 }
 
 } // namespace
