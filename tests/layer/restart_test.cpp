@@ -317,6 +317,49 @@ TEST_F(Restart, AnotherUsersProcessIsRefusedWhenUnprivileged)
     EXPECT_TRUE(IsRunning(pid));
 }
 
+// Without root the relaunch cannot set groups: it inherits the caller's,
+// so a caller with a group its process lacks is refused, with nothing
+// touched, rather than bring it back with more rights.
+TEST_F(Restart, UnprivilegedCallerNeverLendsItsGroups)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run processes as another user";
+    std::string tool = dir + "/cyclewright";
+    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
+    struct Case {
+        const char *name;
+        const char *caller_groups; // a setpriv option
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"the caller's groups are the process's", "--clear-groups", true},
+        {"the caller has a group the process lacks", "--groups=100", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureOptions options = Options();
+        options.stdout_path.clear();
+        options.as_user = true;
+        options.uid = 65534;
+        options.gid = 65534;
+        options.groups = {};
+        pid_t old = Start(options);
+        std::string pid_text = std::to_string(old);
+        BinaryRun run = RunBinary("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
+                                                       c.caller_groups, tool, pid_text});
+        EXPECT_EQ(run.out, c.restarted ? Succeeded(pid_text) : ShutdownFailed(pid_text));
+        if (c.restarted) {
+            ProcInfo info;
+            ASSERT_TRUE(ReadProcInfo(OnlyNew({old}), &info));
+            EXPECT_EQ(info.uid, 65534u);
+            EXPECT_TRUE(info.groups.empty());
+        } else {
+            EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+        }
+        KillMarker(marker);
+    }
+}
+
 TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
 {
     if (getuid() != 0)
