@@ -1,5 +1,6 @@
 #include "proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -175,4 +176,42 @@ WindowsErrorFromErrno(int error)
     default:
         return ERROR_GEN_FAILURE;
     }
+}
+
+bool
+ReadStatAt(int dir, ProcStat *stat, std::string *text)
+{
+    std::string own;
+    std::string *line = text != nullptr ? text : &own;
+    return ReadFileAt(dir, "stat", line) && ParseStatLine(*line, stat);
+}
+
+int
+OpenLiveThread(int proc_dir, ProcStat *stat, std::string *text)
+{
+    int tasks = openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = tasks < 0 ? nullptr : fdopendir(tasks);
+    if (listing == nullptr) {
+        if (tasks >= 0)
+            close(tasks);
+        return -1;
+    }
+    int live = -1;
+    for (struct dirent *entry; live < 0 && (entry = readdir(listing)) != nullptr;) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int task = openat(tasks, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (task >= 0 && ReadStatAt(task, stat, text) && stat->state != 'Z' && stat->state != 'X')
+            live = task;
+        else if (task >= 0)
+            close(task);
+    }
+    closedir(listing);
+    return live;
+}
+
+bool
+SameStart(const FILETIME &a, const FILETIME &b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }

@@ -30,6 +30,14 @@ bool ReadFileAt(int dir, const std::string &name, std::string *contents);
 // The link's text, or "" when it cannot be read; relative to dir if given.
 std::string ReadLink(const std::string &path, int dir = AT_FDCWD);
 bool ReadProcStat(pid_t pid, ProcStat *stat);
+// The same from an open /proc/PID or thread directory; text, when given, is
+// the caller's buffer, kept to spare an allocation per process.
+bool ReadStatAt(int dir, ProcStat *stat, std::string *text = nullptr);
+// A thread that has not exited, for when the leader has: the leader's
+// directory no longer shows the memory, the files or the command line. Its
+// directory, with the thread's stat line; -1 when every thread has exited.
+int OpenLiveThread(int proc_dir, ProcStat *stat, std::string *text = nullptr);
+bool SameStart(const FILETIME &a, const FILETIME &b);
 // Read once a run, so two readings of one process always agree.
 uint64_t BootTime();
 FILETIME ProcessStartTime(const ProcStat &stat);

@@ -1,7 +1,6 @@
 // Pinning each affected process and checking it before anything is
 // touched: a process that could not be brought back as it ran refuses the
 // whole call.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,49 +53,6 @@ RefusalName(Refusal refusal)
     return "?";
 }
 
-static bool
-ReadStatAt(int dir, ProcStat *stat)
-{
-    std::string line;
-    return ReadFileAt(dir, "stat", &line) && ParseStatLine(line, stat);
-}
-
-static bool
-SameStart(const FILETIME &a, const FILETIME &b)
-{
-    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
-}
-
-// A thread of the process that still runs, for when its leader has exited:
-// the leader's /proc entry no longer shows the memory or the files.
-static int
-OpenLiveTask(int proc_dir, ProcStat *stat)
-{
-    int tasks = openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = tasks < 0 ? nullptr : fdopendir(tasks);
-    if (listing == nullptr) {
-        if (tasks >= 0)
-            close(tasks);
-        return -1;
-    }
-    int live = -1;
-    for (struct dirent *entry; live < 0 && (entry = readdir(listing)) != nullptr;) {
-        if (entry->d_name[0] == '.')
-            continue;
-        int task = openat(tasks, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ProcStat task_stat;
-        if (task >= 0 && ReadStatAt(task, &task_stat) && task_stat.state != 'Z' &&
-            task_stat.state != 'X') {
-            live = task;
-            stat->state = task_stat.state;
-        } else if (task >= 0) {
-            close(task);
-        }
-    }
-    closedir(listing);
-    return live;
-}
-
 // The pidfd first, then everything else: what is read counts only while
 // the pidfd's process is the one the scan saw. Only ESRCH means it has gone.
 static Refusal
@@ -119,11 +75,13 @@ Pin(pid_t pid, const FILETIME *expected_start, Recipe *recipe)
     if (stat.flags & 0x00200000u) // PF_KTHREAD
         return Refusal::Gone;
     if (stat.state == 'Z' || stat.state == 'X') {
-        int task = OpenLiveTask(dir, &stat);
+        ProcStat thread;
+        int task = OpenLiveThread(dir, &thread);
         if (task < 0)
             return Refusal::Gone;
         close(recipe->proc_dir);
         recipe->proc_dir = task;
+        stat.state = thread.state;
     }
     recipe->ppid = stat.ppid;
     recipe->tty = stat.tty_nr;

@@ -292,39 +292,6 @@ ResolveFile(const std::string &path)
     return file;
 }
 
-static bool
-ReadStatAt(int dir, ProcStat *stat, std::string *text)
-{
-    return ReadFileAt(dir, "stat", text) && ParseStatLine(*text, stat);
-}
-
-// Another thread's directory, once the leader has exited: the leader's own
-// no longer shows the memory, the files or the command line.
-static int
-OpenLiveThread(int proc_dir, std::string *text)
-{
-    int tasks = openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = tasks < 0 ? nullptr : fdopendir(tasks);
-    if (listing == nullptr) {
-        if (tasks >= 0)
-            close(tasks);
-        return -1;
-    }
-    int live = -1;
-    for (struct dirent *entry; live < 0 && (entry = readdir(listing)) != nullptr;) {
-        if (entry->d_name[0] == '.')
-            continue;
-        int task = openat(tasks, entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ProcStat stat;
-        if (task >= 0 && ReadStatAt(task, &stat, text) && stat.state != 'Z' && stat.state != 'X')
-            live = task;
-        else if (task >= 0)
-            close(task);
-    }
-    closedir(listing);
-    return live;
-}
-
 // Kernel threads never count; a leader that is a zombie leaves the process
 // alive while another thread runs, whose directory *thread_dir becomes.
 static bool
@@ -335,8 +302,9 @@ Alive(const ProcStat &stat, int proc_dir, int *thread_dir, std::string *text)
         return false;
     if (stat.state != 'Z' && stat.state != 'X')
         return true;
+    ProcStat thread;
     if (*thread_dir < 0)
-        *thread_dir = OpenLiveThread(proc_dir, text);
+        *thread_dir = OpenLiveThread(proc_dir, &thread, text);
     return *thread_dir >= 0;
 }
 
@@ -614,12 +582,6 @@ ResetView(View *view, int dir)
     view->argv_ok = false;
     view->argv.clear();
     view->same_view = -1;
-}
-
-static bool
-SameStart(const FILETIME &a, const FILETIME &b)
-{
-    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
 // Whether the files are used, read through the leader or, once it has

@@ -11,6 +11,7 @@
 
 #include "batch.h"
 #include "platform.h"
+#include "proc.h"
 #include "text.h"
 
 namespace {
@@ -162,9 +163,7 @@ Known(const std::vector<Batch> &batches, const Found &found)
 {
     for (const Batch &batch : batches)
         for (const Recipe &recipe : batch.recipes)
-            if (recipe.pid == found.pid &&
-                recipe.start.dwLowDateTime == found.start.dwLowDateTime &&
-                recipe.start.dwHighDateTime == found.start.dwHighDateTime)
+            if (recipe.pid == found.pid && SameStart(recipe.start, found.start))
                 return true;
     return false;
 }
@@ -185,9 +184,7 @@ FindAndLock(const Session &session, const RmLimits &limits, Batch *batch, std::v
         for (const Found &one : *found) {
             bool already = false;
             for (const auto &held : locked)
-                already = already || (held.first == one.pid &&
-                                      held.second.dwLowDateTime == one.start.dwLowDateTime &&
-                                      held.second.dwHighDateTime == one.start.dwHighDateTime);
+                already = already || (held.first == one.pid && SameStart(held.second, one.start));
             if (already)
                 continue;
             bool this_waited = false;
