@@ -272,3 +272,40 @@ WaitBinary(pid_t pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+void
+ProcessTest::SetUp()
+{
+    dir = MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+    marker = UniqueMarker();
+    app = CopyFixture(dir, "app");
+    saved_limits = LayerLimits();
+}
+
+void
+ProcessTest::TearDown()
+{
+    LayerLimits() = saved_limits;
+    KillMarker(marker);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+FixtureOptions
+ProcessTest::Options(std::vector<std::string> extra) const
+{
+    FixtureOptions options;
+    options.executable = app;
+    options.args = {marker};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.cwd = dir;
+    return options;
+}
+
+pid_t
+ProcessTest::Start(const FixtureOptions &options)
+{
+    Fixture fixture = StartFixture(options);
+    EXPECT_GT(fixture.pid, 0);
+    return fixture.pid;
+}

@@ -3,12 +3,16 @@
 #ifndef CYCLEWRIGHT_FIXTURE_PROCESS_H
 #define CYCLEWRIGHT_FIXTURE_PROCESS_H
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "rm_layer.h"
 
 struct FixtureOptions {
     std::string executable;
@@ -69,5 +73,22 @@ pid_t StartBinary(const std::vector<std::string> &args, const std::string &out_p
 int WaitBinary(pid_t pid);
 std::string CopyFixture(const std::string &dir, const std::string &name);
 std::string UniqueMarker();
+
+// A test of real processes: a folder of its own with a copy of the fixture,
+// a marker for the processes it starts, and the layer's limits as they
+// were, all put back after it.
+class ProcessTest : public testing::Test {
+protected:
+    std::string dir;
+    std::string marker;
+    std::string app;
+    RmLimits saved_limits;
+
+    void SetUp() override;
+    void TearDown() override;
+    // The copy, with the marker and then the extra arguments, in the folder.
+    FixtureOptions Options(std::vector<std::string> extra = {}) const;
+    pid_t Start(const FixtureOptions &options);
+};
 
 #endif

@@ -265,28 +265,13 @@ TEST(AttributeText, StatNice)
     }
 }
 
-class Attributes_ : public testing::Test {
+class Attributes_ : public ProcessTest {
 protected:
-    std::string dir;
-    std::string marker;
-    std::string app;
-    RmLimits saved_limits;
-
     void SetUp() override
     {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-        marker = UniqueMarker();
-        app = CopyFixture(dir, "app");
-        saved_limits = LayerLimits();
+        ProcessTest::SetUp();
         LayerLimits().shutdown_ms = 10000;
         LayerLimits().settle_ms = 100;
-    }
-    void TearDown() override
-    {
-        LayerLimits() = saved_limits;
-        KillMarker(marker);
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     // The fixture, with every signal at its default whatever the test runs

@@ -178,23 +178,12 @@ Replace(const std::string &path, const std::string &text, mode_t mode = 0644)
     rename((path + ".new").c_str(), path.c_str());
 }
 
-class Find : public testing::Test {
+class Find : public ProcessTest {
 protected:
-    std::string dir;
-    std::string marker;
-    std::string app;
-
-    void SetUp() override
-    {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-        marker = UniqueMarker();
-        app = CopyFixture(dir, "app");
-    }
     void TearDown() override
     {
         KillAll();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        ProcessTest::TearDown();
     }
 
     void KillAll()
@@ -213,13 +202,6 @@ protected:
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         options.cwd = dir;
         return options;
-    }
-
-    pid_t Start(const FixtureOptions &options)
-    {
-        Fixture fixture = StartFixture(options);
-        EXPECT_GT(fixture.pid, 0);
-        return fixture.pid;
     }
 
     // A folder of its own for each case of a table; no blank in it, which

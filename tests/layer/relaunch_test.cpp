@@ -108,47 +108,20 @@ KillThreadsWithMarker(const std::string &marker)
         closedir(proc);
 }
 
-class Relaunch : public testing::Test {
+class Relaunch : public ProcessTest {
 protected:
-    std::string dir;
-    std::string marker;
-    std::string app;
-    RmLimits saved_limits;
     std::vector<Recipe> recipes;
 
     void SetUp() override
     {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-        marker = UniqueMarker();
-        app = CopyFixture(dir, "app");
-        saved_limits = LayerLimits();
+        ProcessTest::SetUp();
         LayerLimits().settle_ms = 100;
     }
     void TearDown() override
     {
         CloseRecipes(&recipes);
-        LayerLimits() = saved_limits;
         KillThreadsWithMarker(marker);
-        KillMarker(marker);
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
-
-    FixtureOptions Options(std::vector<std::string> extra = {})
-    {
-        FixtureOptions options;
-        options.executable = app;
-        options.args = {marker};
-        options.args.insert(options.args.end(), extra.begin(), extra.end());
-        options.cwd = dir;
-        return options;
-    }
-
-    pid_t Start(const FixtureOptions &options)
-    {
-        Fixture fixture = StartFixture(options);
-        EXPECT_GT(fixture.pid, 0);
-        return fixture.pid;
+        ProcessTest::TearDown();
     }
 
     // The checks and the recipe, as a shutdown records them.

@@ -45,42 +45,8 @@ ShutdownFailed(const std::string &target)
     return "Cyclewright: Failed to shutdown \"" + target + "\" via Restart Manager. (Error 351)\n";
 }
 
-class Restart : public testing::Test {
+class Restart : public ProcessTest {
 protected:
-    std::string dir;
-    std::string marker;
-    std::string app;
-
-    void SetUp() override
-    {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-        marker = UniqueMarker();
-        app = CopyFixture(dir, "app");
-    }
-    void TearDown() override
-    {
-        KillMarker(marker);
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
-
-    FixtureOptions Options(std::vector<std::string> extra = {})
-    {
-        FixtureOptions options;
-        options.executable = app;
-        options.args = {marker};
-        options.args.insert(options.args.end(), extra.begin(), extra.end());
-        options.cwd = dir;
-        return options;
-    }
-
-    pid_t Start(const FixtureOptions &options)
-    {
-        Fixture fixture = StartFixture(options);
-        EXPECT_GT(fixture.pid, 0);
-        return fixture.pid;
-    }
-
     // The one process with the marker other than those given.
     pid_t OnlyNew(const std::vector<pid_t> &old)
     {

@@ -24,44 +24,14 @@ namespace {
 
 const std::string succeeded_prefix = "Cyclewright: Shutdown and restart requests succeeded";
 
-class Stop : public testing::Test {
+class Stop : public ProcessTest {
 protected:
-    std::string dir;
-    std::string marker;
-    std::string app;
-    RmLimits saved_limits;
-
-    void SetUp() override
+    // With its output to a file.
+    FixtureOptions Options(std::vector<std::string> extra = {}) const
     {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-        marker = UniqueMarker();
-        app = CopyFixture(dir, "app");
-        saved_limits = LayerLimits();
-    }
-    void TearDown() override
-    {
-        LayerLimits() = saved_limits;
-        KillMarker(marker);
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
-
-    FixtureOptions Options(std::vector<std::string> extra = {})
-    {
-        FixtureOptions options;
-        options.executable = app;
-        options.args = {marker};
-        options.args.insert(options.args.end(), extra.begin(), extra.end());
-        options.cwd = dir;
+        FixtureOptions options = ProcessTest::Options(std::move(extra));
         options.stdout_path = dir + "/out.log";
         return options;
-    }
-
-    pid_t Start(const FixtureOptions &options)
-    {
-        Fixture fixture = StartFixture(options);
-        EXPECT_GT(fixture.pid, 0);
-        return fixture.pid;
     }
 
     // Exactly one process carries the marker, and it is none of the old ones.
