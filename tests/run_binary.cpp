@@ -96,3 +96,21 @@ WithDir(std::string text, const std::string &dir)
         text.replace(at, 4, dir);
     return text;
 }
+
+std::string
+SucceededLine(const std::string &target)
+{
+    return "Cyclewright: Shutdown and restart requests succeeded for \"" + target + "\".\n";
+}
+
+std::string
+ShutdownFailedLine(const std::string &target)
+{
+    return "Cyclewright: Failed to shutdown \"" + target + "\" via Restart Manager. (Error 351)\n";
+}
+
+std::string
+RestartFailedLine(const std::string &target)
+{
+    return "Cyclewright: Failed to restart \"" + target + "\" via Restart Manager. (Error 352)\n";
+}

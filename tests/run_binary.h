@@ -23,4 +23,9 @@ std::string WithDir(std::string text, const std::string &dir);
 int RunDetached(const std::string &binary, const std::vector<std::string> &args,
                 const std::vector<std::string> &environment);
 
+// The Linux tool's own lines for a target, byte for byte.
+std::string SucceededLine(const std::string &target);
+std::string ShutdownFailedLine(const std::string &target);
+std::string RestartFailedLine(const std::string &target);
+
 #endif

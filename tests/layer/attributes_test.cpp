@@ -106,12 +106,6 @@ WithPid(std::vector<std::string> args, pid_t pid)
     return args;
 }
 
-std::string
-ShutdownFailed(const std::string &target)
-{
-    return "Cyclewright: Failed to shutdown \"" + target + "\" via Restart Manager. (Error 351)\n";
-}
-
 // As the tool does it, through the Rm* calls, by PID and start time.
 DWORD
 RestartPid(pid_t pid)
@@ -494,7 +488,7 @@ TEST_F(Attributes_, UnprivilegedCallerNeverHalfApplies)
             ASSERT_GT(fresh, 0);
             EXPECT_EQ(TakeSnapshot(fresh), before);
         } else {
-            EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+            EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
             EXPECT_EQ(run.status, 255);
             EXPECT_TRUE(IsRunning(old));
             EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
@@ -565,7 +559,7 @@ TEST_F(Attributes_, WhatCannotBeCopiedIsRefused)
         Snapshot before = TakeSnapshot(pid);
         std::string pid_text = std::to_string(pid);
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-        EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+        EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});
         EXPECT_EQ(TakeSnapshot(pid), before);
@@ -608,7 +602,7 @@ TEST_F(Attributes_, CgroupsAreJoinedAgain)
     std::string pid_text = std::to_string(nobodys);
     BinaryRun run = RunBinary(
         as_nobody[0], Join({as_nobody.begin() + 1, as_nobody.end()}, {ToolForNobody(), pid_text}));
-    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+    EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{nobodys});
     KillMarker(marker);
     for (const std::string &path : made)

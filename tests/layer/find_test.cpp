@@ -23,12 +23,6 @@
 
 namespace {
 
-std::string
-Succeeded(const std::string &target)
-{
-    return "Cyclewright: Shutdown and restart requests succeeded for \"" + target + "\".\n";
-}
-
 std::vector<pid_t>
 Pids(const std::vector<Found> &found)
 {
@@ -366,7 +360,7 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
                   std::vector<pid_t>{old});
 
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {target});
-        EXPECT_EQ(run.out, Succeeded(target));
+        EXPECT_EQ(run.out, SucceededLine(target));
         EXPECT_EQ(run.status, 0);
         EXPECT_FALSE(Runs(old)) << "no thread of the old process is left";
         std::vector<pid_t> now;
@@ -405,7 +399,7 @@ TEST_F(Find, ParentWhoseWorkersRetitledThemselvesComesBackByPath)
     EXPECT_EQ(FoundByPath(app), before);
 
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
-    EXPECT_EQ(run.out, Succeeded(app));
+    EXPECT_EQ(run.out, SucceededLine(app));
     EXPECT_EQ(run.status, 0);
     for (pid_t pid : before)
         EXPECT_FALSE(Runs(pid)) << pid;
@@ -502,7 +496,7 @@ TEST_F(Find, LookAlikesAreLeftAlone)
         std::string target = folder + c.target;
         EXPECT_EQ(FoundByPath(target), std::vector<pid_t>{});
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {target});
-        EXPECT_EQ(run.out, Succeeded(target));
+        EXPECT_EQ(run.out, SucceededLine(target));
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(Live(marker), std::vector<pid_t>{pid});
         KillAll();
@@ -544,7 +538,7 @@ TEST_F(Find, DeletedAtTheSamePathInAnotherMountNamespaceIsNotFound)
     EXPECT_EQ(FoundByPath(app), std::vector<pid_t>{pid});
     EXPECT_EQ(FoundByPath(lib), std::vector<pid_t>{});
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {lib});
-    EXPECT_EQ(run.out, Succeeded(lib));
+    EXPECT_EQ(run.out, SucceededLine(lib));
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(Runs(pid));
 }
@@ -608,7 +602,7 @@ TEST_F(Find, FifoTargetIsNeverOpened)
         waitpid(tool, &status, 0);
     }
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(FileHasLine(out, Succeeded(fifo).substr(0, Succeeded(fifo).size() - 1)));
+    EXPECT_TRUE(FileHasLine(out, SucceededLine(fifo).substr(0, SucceededLine(fifo).size() - 1)));
 }
 
 // A target another process holds a write lease on: reading its "#!" line

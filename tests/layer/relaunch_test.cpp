@@ -28,18 +28,6 @@ namespace {
 const uid_t nobody = 65534;
 
 std::string
-ShutdownFailed(const std::string &target)
-{
-    return "Cyclewright: Failed to shutdown \"" + target + "\" via Restart Manager. (Error 351)\n";
-}
-
-std::string
-Succeeded(const std::string &target)
-{
-    return "Cyclewright: Shutdown and restart requests succeeded for \"" + target + "\".\n";
-}
-
-std::string
 ReadText(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -164,7 +152,7 @@ protected:
         runner_args.push_back(pid_text);
         BinaryRun run =
             runner.empty() ? RunBinary(tool, {pid_text}) : RunBinary(runner, runner_args);
-        EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+        EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
         EXPECT_EQ(run.status, 255);
         EXPECT_TRUE(IsRunning(pid));
         EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});
@@ -232,7 +220,7 @@ TEST_F(Relaunch, PipelineKeepsReceivingLinesAfterTheRestart)
 
         std::string pid_text = std::to_string(old);
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-        EXPECT_EQ(run.out, Succeeded(pid_text));
+        EXPECT_EQ(run.out, SucceededLine(pid_text));
         ASSERT_TRUE(ReadLine(pipe_fds[0], &buffer, &line, 10000));
         ASSERT_EQ(line.compare(0, 8, "started "), 0) << line;
         pid_t fresh = std::atoi(line.c_str() + 8);
@@ -256,7 +244,7 @@ TEST_F(Relaunch, ReadOnlyStdoutStaysReadOnlyAndTheFileUnchanged)
 
     std::string pid_text = std::to_string(old);
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-    EXPECT_EQ(run.out, Succeeded(pid_text));
+    EXPECT_EQ(run.out, SucceededLine(pid_text));
     std::vector<pid_t> now = FindByMarker(marker);
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], old);
@@ -601,7 +589,7 @@ TEST_F(Relaunch, OnlyAFileNoOneElseCouldHavePlacedRuns)
         std::string pid_text = std::to_string(old);
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
         if (c.succeeds) {
-            EXPECT_EQ(run.out, Succeeded(pid_text));
+            EXPECT_EQ(run.out, SucceededLine(pid_text));
             std::vector<pid_t> now = FindByMarker(marker);
             ASSERT_EQ(now.size(), 1u);
             ProcInfo info;
@@ -613,7 +601,7 @@ TEST_F(Relaunch, OnlyAFileNoOneElseCouldHavePlacedRuns)
                 EXPECT_NE(info.exe_ino, placed.st_ino) << "another user's file never runs as root";
             }
         } else {
-            EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+            EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
             EXPECT_TRUE(IsRunning(old));
             EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
         }
@@ -660,14 +648,14 @@ TEST_F(Relaunch, SwitchedLinkLeadsOnlyIntoFoldersOnlyRootControls)
         std::string pid_text = std::to_string(old);
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
         if (c.succeeds) {
-            EXPECT_EQ(run.out, Succeeded(pid_text));
+            EXPECT_EQ(run.out, SucceededLine(pid_text));
             std::vector<pid_t> now = FindByMarker(marker);
             ASSERT_EQ(now.size(), 1u);
             ProcInfo info;
             ASSERT_TRUE(ReadProcInfo(now[0], &info));
             EXPECT_EQ(info.exe_ino, placed.st_ino);
         } else {
-            EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+            EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
             EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
         }
         KillMarker(marker);
@@ -723,7 +711,7 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
     ASSERT_EQ(symlink(linked.c_str(), (run_dir + "/link.pid").c_str()), 0);
 
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid});
-    EXPECT_EQ(run.out, Succeeded(pid));
+    EXPECT_EQ(run.out, SucceededLine(pid));
     std::vector<pid_t> now = FindByMarker(marker);
     ASSERT_EQ(now.size(), 1u);
     std::string fresh = std::to_string(now[0]);

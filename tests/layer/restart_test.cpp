@@ -33,18 +33,6 @@ Checked(pid_t pid)
     return refusal;
 }
 
-std::string
-Succeeded(const std::string &target)
-{
-    return "Cyclewright: Shutdown and restart requests succeeded for \"" + target + "\".\n";
-}
-
-std::string
-ShutdownFailed(const std::string &target)
-{
-    return "Cyclewright: Failed to shutdown \"" + target + "\" via Restart Manager. (Error 351)\n";
-}
-
 class Restart : public ProcessTest {
 protected:
     // The one process with the marker other than those given.
@@ -71,7 +59,7 @@ TEST_F(Restart, ByPathAndByPidComesBackAsItWas)
     ASSERT_TRUE(ReadProcInfo(first, &before));
 
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
-    EXPECT_EQ(run.out, Succeeded(app));
+    EXPECT_EQ(run.out, SucceededLine(app));
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(IsRunning(first));
     pid_t second = OnlyNew({first});
@@ -159,7 +147,7 @@ TEST_F(Restart, ReplacedExecutableIsFoundByPathAndComesBackOnTheNewFile)
     ASSERT_EQ(stat(app.c_str(), &replaced), 0);
 
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
-    EXPECT_EQ(run.out, Succeeded(app));
+    EXPECT_EQ(run.out, SucceededLine(app));
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(IsRunning(old));
     ProcInfo info;
@@ -201,7 +189,7 @@ TEST_F(Restart, ExecutableRemovedIsRefusedWith351)
     ASSERT_EQ(unlink(app.c_str()), 0);
     std::string pid_text = std::to_string(old);
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+    EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(IsRunning(old));
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
@@ -247,7 +235,7 @@ TEST_F(Restart, RefusalsTouchNothing)
         EXPECT_EQ(Checked(fixture.pid), c.refusal);
         std::string pid_text = std::to_string(fixture.pid);
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-        EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+        EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
         EXPECT_EQ(run.status, 255);
         EXPECT_TRUE(IsRunning(fixture.pid));
         terminals.push_back(fixture.pty_master);
@@ -263,7 +251,7 @@ TEST_F(Restart, AncestorOfTheCallerIsRefused)
     EXPECT_EQ(Checked(getppid()), Refusal::Ancestor);
     std::string pid_text = std::to_string(getpid());
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+    EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
     EXPECT_EQ(run.status, 255);
 }
 
@@ -278,7 +266,7 @@ TEST_F(Restart, AnotherUsersProcessIsRefusedWhenUnprivileged)
     std::string pid_text = std::to_string(pid);
     BinaryRun run = RunBinary("/usr/bin/setpriv",
                               {"--reuid=65534", "--regid=65534", "--clear-groups", tool, pid_text});
-    EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+    EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(IsRunning(pid));
 }
@@ -313,7 +301,7 @@ TEST_F(Restart, UnprivilegedCallerNeverLendsItsGroups)
         std::string pid_text = std::to_string(old);
         BinaryRun run = RunBinary("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
                                                        c.caller_groups, tool, pid_text});
-        EXPECT_EQ(run.out, c.restarted ? Succeeded(pid_text) : ShutdownFailed(pid_text));
+        EXPECT_EQ(run.out, c.restarted ? SucceededLine(pid_text) : ShutdownFailedLine(pid_text));
         if (c.restarted) {
             ProcInfo info;
             ASSERT_TRUE(ReadProcInfo(OnlyNew({old}), &info));
@@ -338,7 +326,7 @@ TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
     pid_t old = Start(options);
     std::string pid_text = std::to_string(old);
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-    EXPECT_EQ(run.out, Succeeded(pid_text));
+    EXPECT_EQ(run.out, SucceededLine(pid_text));
     EXPECT_EQ(run.status, 0);
     ProcInfo info;
     ASSERT_TRUE(ReadProcInfo(OnlyNew({old}), &info));
@@ -403,7 +391,7 @@ TEST_F(Restart, ProcessInAnotherNamespaceOrRootIsRefused)
         EXPECT_EQ(Checked(pid), Refusal::Namespace);
         std::string pid_text = std::to_string(pid);
         BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-        EXPECT_EQ(run.out, ShutdownFailed(pid_text));
+        EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(FindByMarker(marker), before);
         KillMarker(marker);

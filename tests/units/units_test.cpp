@@ -143,24 +143,6 @@ Install(std::string *why)
     return true;
 }
 
-std::string
-Succeeded(const std::string &target)
-{
-    return "Cyclewright: Shutdown and restart requests succeeded for \"" + target + "\".\n";
-}
-
-std::string
-ShutdownFailed(const std::string &target)
-{
-    return "Cyclewright: Failed to shutdown \"" + target + "\" via Restart Manager. (Error 351)\n";
-}
-
-std::string
-RestartFailed(const std::string &target)
-{
-    return "Cyclewright: Failed to restart \"" + target + "\" via Restart Manager. (Error 352)\n";
-}
-
 // The tool as a transient service, as root or as that user.
 BinaryRun
 RunTool(const std::vector<std::string> &args, const std::string &user = "",
@@ -323,7 +305,7 @@ TEST_F(Units, SimpleUnitByPathByMainPidAndAfterItsBinaryWasReplaced)
         }
         std::string target = one.by_pid ? std::to_string(before.main_pid) : path;
         BinaryRun run = RunTool({target});
-        EXPECT_EQ(run.out, Succeeded(target)) << run.err;
+        EXPECT_EQ(run.out, SucceededLine(target)) << run.err;
         EXPECT_EQ(run.status, 0);
         ExpectRestarted("simple.service", before, 8001);
         if (one.replace) {
@@ -349,7 +331,7 @@ TEST_F(Units, NginxByPathByMasterAndByWorker)
                              : how[0] == 'm' ? std::to_string(before.main_pid)
                                              : std::to_string(worker);
         BinaryRun run = RunTool({target});
-        EXPECT_EQ(run.out, Succeeded(target)) << run.err;
+        EXPECT_EQ(run.out, SucceededLine(target)) << run.err;
         ExpectRestarted("nginx.service", before, 0);
         EXPECT_EQ(Ask(rig, 80, get).substr(0, 15), "HTTP/1.1 200 OK");
         std::vector<long> new_pids;
@@ -366,7 +348,7 @@ TEST_F(Units, RestartAlwaysIsStoppedForTheRestartNotRestartedTwice)
     Snapshot before = Snap("always.service");
     ASSERT_TRUE(ServedBy(8002, before.main_pid));
     BinaryRun run = RunTool({std::to_string(before.main_pid)});
-    EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+    EXPECT_EQ(run.out, SucceededLine(std::to_string(before.main_pid))) << run.err;
     ExpectRestarted("always.service", before, 8002);
     // One start by the tool; none by the manager's own restart.
     EXPECT_EQ(Snap("always.service").restarts, "0");
@@ -380,7 +362,7 @@ TEST_F(Units, NotifyUnit)
     Snapshot before = Snap("notify.service");
     ASSERT_TRUE(ServedBy(8024, before.main_pid));
     BinaryRun run = RunTool({std::to_string(before.main_pid)});
-    EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+    EXPECT_EQ(run.out, SucceededLine(std::to_string(before.main_pid))) << run.err;
     ExpectRestarted("notify.service", before, 8024);
 }
 
@@ -391,7 +373,7 @@ TEST_F(Units, ForkingUnitWithPidFile)
     Snapshot before = Snap("forking.service");
     ASSERT_TRUE(ServedBy(8003, before.main_pid));
     BinaryRun run = RunTool({path});
-    EXPECT_EQ(run.out, Succeeded(path)) << run.err;
+    EXPECT_EQ(run.out, SucceededLine(path)) << run.err;
     ExpectRestarted("forking.service", before, 8003);
     EXPECT_EQ(InRigOut("cat /run/forking.pid"), std::to_string(Snap("forking.service").main_pid));
 }
@@ -409,7 +391,7 @@ TEST_F(Units, SocketActivatedServiceIsRestartedAndItsSocketKeepsListening)
     ASSERT_EQ(listening.compare(0, 7, "socket:"), 0) << listening;
 
     BinaryRun run = RunTool({path});
-    EXPECT_EQ(run.out, Succeeded(path)) << run.err;
+    EXPECT_EQ(run.out, SucceededLine(path)) << run.err;
     ExpectRestarted("echo.service", before, 8004);
     ExpectUntouched("echo.socket", socket_before);
     // The very socket the manager held throughout, handed to the new process.
@@ -423,7 +405,7 @@ TEST_F(Units, TemplateInstance)
     Snapshot before = Snap("tpl@8005.service");
     ASSERT_TRUE(ServedBy(8005, before.main_pid));
     BinaryRun run = RunTool({std::to_string(before.main_pid)});
-    EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+    EXPECT_EQ(run.out, SucceededLine(std::to_string(before.main_pid))) << run.err;
     ExpectRestarted("tpl@8005.service", before, 8005);
 }
 
@@ -435,7 +417,7 @@ TEST_F(Units, DelegatedUnitWhoseProcessIsInACgroupBelowIt)
     std::string cgroup = InRigOut("cat /proc/" + std::to_string(before.main_pid) + "/cgroup");
     ASSERT_NE(cgroup.find("/system.slice/deleg.service/sub"), std::string::npos) << cgroup;
     BinaryRun run = RunTool({std::to_string(before.main_pid)});
-    EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+    EXPECT_EQ(run.out, SucceededLine(std::to_string(before.main_pid))) << run.err;
     ExpectRestarted("deleg.service", before, 8023);
 }
 
@@ -457,7 +439,7 @@ TEST_F(Units, UserUnitByRootAndByItsOwnUser)
         Snapshot before = Snap("own.service", true);
         ASSERT_TRUE(ServedBy(8016, before.main_pid));
         BinaryRun run = RunTool({std::to_string(before.main_pid)}, one.user, one.options);
-        EXPECT_EQ(run.out, Succeeded(std::to_string(before.main_pid))) << run.err;
+        EXPECT_EQ(run.out, SucceededLine(std::to_string(before.main_pid))) << run.err;
         ExpectRestarted("own.service", before, 8016, true);
     }
 }
@@ -474,7 +456,7 @@ TEST_F(Units, OnePathUsedByAUnitAndByAPlainProcess)
     // The tool in a scope, as from a login shell: the plain process it
     // relaunches outlives it.
     BinaryRun run = InScope(rig, {tool, path});
-    EXPECT_EQ(run.out, Succeeded(path)) << run.err;
+    EXPECT_EQ(run.out, SucceededLine(path)) << run.err;
     ExpectRestarted("mixed.service", before, 8006);
     std::string now;
     EXPECT_TRUE(WaitFor([&] {
@@ -495,7 +477,7 @@ TEST_F(Units, OnePathUsedByTwoUnits)
     ASSERT_TRUE(ServedBy(8008, a.main_pid));
     ASSERT_TRUE(ServedBy(8009, b.main_pid));
     BinaryRun run = RunTool({path});
-    EXPECT_EQ(run.out, Succeeded(path)) << run.err;
+    EXPECT_EQ(run.out, SucceededLine(path)) << run.err;
     ExpectRestarted("two-a.service", a, 8008);
     ExpectRestarted("two-b.service", b, 8009);
 }
@@ -549,7 +531,7 @@ TEST_F(Units, RefusedWithNothingTouched)
         std::string pid = std::to_string(before.main_pid);
         std::string mark = LogMark();
         BinaryRun run = one.run(pid);
-        EXPECT_EQ(run.out, ShutdownFailed(pid)) << run.err;
+        EXPECT_EQ(run.out, ShutdownFailedLine(pid)) << run.err;
         EXPECT_EQ(run.status, 255);
         std::string log = LogHas(mark, one.reason);
         EXPECT_NE(log.find(one.reason), std::string::npos) << log;
@@ -607,7 +589,7 @@ TEST_F(Units, ServiceOfOneConnectionIsRefused)
     std::string pid = std::to_string(before.main_pid);
     std::string mark = LogMark();
     BinaryRun run = RunTool({pid});
-    EXPECT_EQ(run.out, ShutdownFailed(pid)) << run.err;
+    EXPECT_EQ(run.out, ShutdownFailedLine(pid)) << run.err;
     std::string reason = "it serves one connection of acc.socket";
     std::string log = LogHas(mark, reason);
     EXPECT_NE(log.find(reason), std::string::npos) << log;
@@ -624,7 +606,7 @@ TEST_F(Units, UnitThatHoldsTheCallerIsRefused)
     std::string pid = std::to_string(served[0]);
     Snapshot after = Snap("holder.service");
     EXPECT_EQ(InRigOut("cat /run/holder.out"),
-              "invocation " + after.invocation + "\n" + ShutdownFailed(pid) + "status 255");
+              "invocation " + after.invocation + "\n" + ShutdownFailedLine(pid) + "status 255");
     EXPECT_EQ(after.active, "active");
     EXPECT_TRUE(ServedBy(8011, served[0]));
 }
@@ -653,7 +635,7 @@ TEST_F(Units, FailedStartIs352AndTheStartLimitIsKept)
         std::string pid = std::to_string(before.main_pid);
         std::string mark = LogMark();
         BinaryRun run = RunTool({pid});
-        EXPECT_EQ(run.out, RestartFailed(pid)) << run.err;
+        EXPECT_EQ(run.out, RestartFailedLine(pid)) << run.err;
         EXPECT_EQ(run.status, 255);
         std::string log = LogHas(mark, one.logged);
         EXPECT_NE(log.find(one.logged), std::string::npos) << log;
@@ -678,7 +660,7 @@ TEST_F(Units, UnitThatCrashLoopsAfterItsStartIs352)
     std::string mark = LogMark();
     BinaryRun run = RunTool({pid});
     InRig(rig, "rm -f /run/loop.flag");
-    EXPECT_EQ(run.out, RestartFailed(pid)) << run.err;
+    EXPECT_EQ(run.out, RestartFailedLine(pid)) << run.err;
     EXPECT_EQ(run.status, 255);
     const char logged[] = "loop.service did not stay up: its manager restarted it";
     std::string log = LogHas(mark, logged);
@@ -726,7 +708,7 @@ TEST_F(Units, RollbackWhenOneOfTwoUnitsCannotStopInTime)
     ASSERT_TRUE(ServedBy(8014, a.main_pid));
     ASSERT_TRUE(ServedBy(8015, b.main_pid));
     BinaryRun run = AsService(rig, {}, {short_limit_tool, "1500", path});
-    EXPECT_EQ(run.out, ShutdownFailed(path)) << run.err;
+    EXPECT_EQ(run.out, ShutdownFailedLine(path)) << run.err;
     EXPECT_EQ(run.status, 255);
     ExpectRestarted("roll-a.service", a, 8014);
     Snapshot b_after = Snap("roll-b.service");
@@ -742,14 +724,14 @@ TEST_F(Units, LibsystemdIsLoadedOnlyWhenAUnitIsInvolved)
     long plain = StartPlain(path, 8017);
     ASSERT_GT(plain, 0);
     BinaryRun run = InScope(rig, {"env", "LD_DEBUG=libs", tool, path});
-    EXPECT_EQ(run.out, Succeeded(path));
+    EXPECT_EQ(run.out, SucceededLine(path));
     EXPECT_NE(run.err.find("libc.so.6"), std::string::npos) << "LD_DEBUG had no effect";
     EXPECT_EQ(run.err.find("libsystemd"), std::string::npos) << run.err;
 
     Start("simple.service");
     std::string pid = std::to_string(Snap("simple.service").main_pid);
     run = RunTool({pid}, "", {"-E", "LD_DEBUG=libs"});
-    EXPECT_EQ(run.out, Succeeded(pid));
+    EXPECT_EQ(run.out, SucceededLine(pid));
     EXPECT_NE(run.err.find("libsystemd.so.0"), std::string::npos) << run.err;
 }
 
