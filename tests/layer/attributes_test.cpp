@@ -441,6 +441,9 @@ TEST_F(Attributes_, IgnoredSignalsAreTheProcesssOwn)
     pid_t third = Successor(second);
     ASSERT_GT(third, 0);
     EXPECT_EQ(TakeSnapshot(third)["SigIgn"], before["SigIgn"]);
+    // As nohup meant: a later hang-up leaves it running.
+    ASSERT_EQ(kill(third, SIGHUP), 0);
+    EXPECT_FALSE(WaitUntil([&] { return !IsRunning(third); }, 500));
 }
 
 // A caller that could not give back what the process had refuses before
