@@ -202,6 +202,21 @@ PutCallback(Log *log, RM_WRITE_STATUS_CALLBACK callback)
     Put(log, callback == nullptr ? "null" : "callback");
 }
 
+// RmShutdown and RmRestart take the same three arguments.
+DWORD
+FlagsCall(const char *name, DWORD session, DWORD flags, RM_WRITE_STATUS_CALLBACK callback)
+{
+    Log log;
+    Begin(&log, name);
+    PutNumber(&log, session);
+    Put(&log, ",");
+    PutNumber(&log, flags);
+    Put(&log, ",");
+    PutCallback(&log, callback);
+    End(&log);
+    return Answer(name);
+}
+
 } // namespace
 
 DWORD WINAPI
@@ -251,29 +266,13 @@ RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgsFileNames[], 
 DWORD WINAPI
 RmShutdown(DWORD dwSessionHandle, ULONG lActionFlags, RM_WRITE_STATUS_CALLBACK fnStatus)
 {
-    Log log;
-    Begin(&log, "RmShutdown");
-    PutNumber(&log, dwSessionHandle);
-    Put(&log, ",");
-    PutNumber(&log, lActionFlags);
-    Put(&log, ",");
-    PutCallback(&log, fnStatus);
-    End(&log);
-    return Answer("RmShutdown");
+    return FlagsCall("RmShutdown", dwSessionHandle, lActionFlags, fnStatus);
 }
 
 DWORD WINAPI
 RmRestart(DWORD dwSessionHandle, DWORD dwRestartFlags, RM_WRITE_STATUS_CALLBACK fnStatus)
 {
-    Log log;
-    Begin(&log, "RmRestart");
-    PutNumber(&log, dwSessionHandle);
-    Put(&log, ",");
-    PutNumber(&log, dwRestartFlags);
-    Put(&log, ",");
-    PutCallback(&log, fnStatus);
-    End(&log);
-    return Answer("RmRestart");
+    return FlagsCall("RmRestart", dwSessionHandle, dwRestartFlags, fnStatus);
 }
 
 DWORD WINAPI
