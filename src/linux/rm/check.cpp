@@ -248,10 +248,11 @@ SamePreflight(const Recipe &a, const Recipe &b)
 // A process that another run has just relaunched has that run's
 // intermediate process for a parent until its settle time is over: wait for
 // it to go rather than take it for a supervisor. Only a parent running this
-// very executable counts, and it is waited for only about as long as a
-// settle time lasts, so no one can make a run wait longer by holding one.
+// very executable counts, and all such parents of one check share one
+// deadline, set about a settle time after the first is met, so no one can
+// make a run wait longer by holding one, or many.
 static void
-AwaitRelaunchingParent(Recipe *recipe)
+AwaitRelaunchingParent(Recipe *recipe, long *deadline)
 {
     int pidfd = recipe->ppid > 1 ? PidfdOpen(recipe->ppid) : -1;
     if (pidfd < 0)
@@ -263,8 +264,9 @@ AwaitRelaunchingParent(Recipe *recipe)
         close(dir);
     if (ours) {
         struct pollfd entry = {pidfd, POLLIN, 0};
-        long deadline = MonotonicMs() + 2L * LayerLimits().settle_ms + 100;
-        for (long left; (left = deadline - MonotonicMs()) > 0;)
+        if (*deadline == 0)
+            *deadline = MonotonicMs() + 2L * LayerLimits().settle_ms + 100;
+        for (long left; (left = *deadline - MonotonicMs()) > 0;)
             if (poll(&entry, 1, static_cast<int>(left)) != -1 || errno != EINTR)
                 break;
         ProcStat stat;
@@ -274,12 +276,14 @@ AwaitRelaunchingParent(Recipe *recipe)
     close(pidfd);
 }
 
-// The recipes before index have passed every check already.
+// The recipes before index have passed every check already; parents_until
+// bounds the wait for relaunching parents (0 until one is met).
 static Refusal
-CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, const char **step, int *error)
+CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_until,
+                  const char **step, int *error)
 {
     Recipe *recipe = &(*recipes)[index];
-    AwaitRelaunchingParent(recipe);
+    AwaitRelaunchingParent(recipe, parents_until);
     if (ParentWouldNotice(*recipe))
         return Refusal::Supervised;
     std::string argv0 = recipe->argv.empty() ? "" : recipe->argv[0];
@@ -369,12 +373,14 @@ RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker
             return refusal;
         }
     }
+    long parents_until = 0;
     for (size_t i = 0; i < recipes->size();) {
         Recipe &recipe = (*recipes)[i];
         const char *step = "";
         int error = 0;
-        Refusal refusal =
-            recipe.relaunch ? CheckRelaunchable(recipes, i, &step, &error) : Refusal::None;
+        Refusal refusal = recipe.relaunch
+                              ? CheckRelaunchable(recipes, i, &parents_until, &step, &error)
+                              : Refusal::None;
         if (!PidfdAlive(recipe.pidfd))
             refusal = Refusal::Gone;
         if (refusal == Refusal::Gone) {
