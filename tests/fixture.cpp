@@ -15,12 +15,15 @@
 //     --fail-on-relaunch   a relaunched copy exits at once with status 3
 //     --become-user UID    drops its groups and becomes UID (group UID too), as a
 //                          daemon started as root does; exits 1 when it cannot
+//     --tell-key NAME      prints whether a user key of that description is in
+//                          reach of its session keyring
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +35,7 @@ static char **arguments;
 static const char *exec_path;
 static int exit_delay_ms = -1;
 static bool fork_on_term;
+static const char *key_name;
 
 static bool
 StartedByTest()
@@ -99,6 +103,16 @@ MapFile(const char *path)
     close(fd);
 }
 
+// keyctl(2): KEYCTL_SEARCH in the session keyring, which also looks in
+// the keyrings linked from it.
+static void
+TellKey(const char *name)
+{
+    const long keyctl_search = 10, session_keyring = -3;
+    long found = syscall(SYS_keyctl, keyctl_search, session_keyring, "user", name, 0);
+    std::printf("key %s %s\n", name, found >= 0 ? "found" : "missing");
+}
+
 static void
 BecomeUser(const char *uid_text)
 {
@@ -149,12 +163,16 @@ main(int argc, char *argv[])
             return 3;
         else if (option == "--become-user" && more)
             BecomeUser(argv[++i]);
+        else if (option == "--tell-key" && more)
+            key_name = argv[++i];
     }
     if (exit_delay_ms >= 0 || fork_on_term)
         signal(SIGTERM, OnTerm);
     if (exec_path != nullptr)
         signal(SIGUSR1, OnUsr1);
     std::printf("started %d\n", static_cast<int>(getpid()));
+    if (key_name != nullptr)
+        TellKey(key_name);
     std::fflush(stdout);
     ForkWorkers(workers);
     // What a daemon that sets its own process title does to its argv.

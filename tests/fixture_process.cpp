@@ -37,6 +37,12 @@ ExecFixture(const FixtureOptions &options, int ready, const char *terminal)
         int tty = open(terminal, O_RDWR);
         ioctl(tty, TIOCSCTTY, 0);
     }
+    if (!options.loginuid.empty()) {
+        int fd = open("/proc/self/loginuid", O_WRONLY);
+        if (fd < 0 || write(fd, options.loginuid.data(), options.loginuid.size()) < 0)
+            _exit(126);
+        close(fd);
+    }
     if (options.as_user && (setgroups(options.groups.size(), options.groups.data()) != 0 ||
                             setresgid(options.gid, options.gid, options.gid) != 0 ||
                             setresuid(options.uid, options.uid, options.uid) != 0))

@@ -28,6 +28,7 @@ struct FixtureOptions {
     gid_t gid = 0;
     std::vector<gid_t> groups;
     bool with_terminal = false; // a pseudo-terminal as controlling terminal
+    std::string loginuid;       // written to its /proc/self/loginuid when set
 };
 
 struct Fixture {

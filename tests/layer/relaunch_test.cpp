@@ -136,7 +136,7 @@ protected:
     // A copy started from the recipe, beside the old one; true if it runs.
     bool LaunchCopy(const Recipe &recipe, Launch *launch)
     {
-        EXPECT_EQ(StartRelaunch(recipe, LayerLimits().settle_ms, launch), 0);
+        EXPECT_EQ(StartRelaunch(recipe, LayerLimits(), launch), 0);
         return AwaitRelaunch(launch);
     }
 
@@ -456,15 +456,20 @@ TEST_F(Relaunch, PreflightNamesTheStepThatWouldFail)
         const char *step;
         int error;
     };
+    std::string closed = dir + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    std::vector<int> held;
+    auto hold = [&](const std::string &path) {
+        held.push_back(open(path.c_str(), O_PATH | O_CLOEXEC));
+        return held.back();
+    };
     const Case cases[] = {
         {"as it is", [](Recipe *) {}, "", 0},
-        {"directory gone", [&](Recipe *r) { r->working_directory = dir + "/gone"; }, "chdir",
-         ENOENT},
-        {"executable gone", [&](Recipe *r) { r->executable = dir + "/gone"; }, "executable",
-         ENOENT},
-        {"not executable by the user", [&](Recipe *r) { r->executable = unexecutable; },
+        {"directory the user cannot enter", [&](Recipe *r) { r->cwd_fd = hold(closed); }, "chdir",
+         EACCES},
+        {"not executable by the user", [&](Recipe *r) { r->exe_fd = hold(unexecutable); },
          "executable", EACCES},
-        {"a directory", [&](Recipe *r) { r->executable = work; }, "executable", EACCES},
+        {"a directory", [&](Recipe *r) { r->exe_fd = hold(work); }, "executable", EACCES},
         {"stdout by path that the user may open", [&](Recipe *r) { by_path(r, own_log); }, "", 0},
         {"stdout the user cannot open", [&](Recipe *r) { by_path(r, private_log); }, "stdout",
          EACCES},
@@ -477,6 +482,8 @@ TEST_F(Relaunch, PreflightNamesTheStepThatWouldFail)
         EXPECT_EQ(PreflightAsUser(recipe, &step), c.error);
         EXPECT_STREQ(step, c.step);
     }
+    for (int fd : held)
+        close(fd);
 }
 
 // Each case would have stopped the process and then failed to start it.

@@ -20,7 +20,7 @@ struct Keeper {
 
 enum class Note : uint32_t {
     Signalled,    // recipe i got SIGTERM
-    Relaunched,   // recipe i was started again
+    Relaunched,   // recipe i is being started again; its word to go comes along
     LateWatch,    // recipe i still runs at the limit: relaunch it when it exits
     UnitStopping, // unit i was asked to stop
     UnitStarted,  // unit i was started again
@@ -42,7 +42,8 @@ struct Batch {
 
 // keeper
 int StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper);
-void TellKeeper(Keeper *keeper, Note note, size_t index);
+// With fd, a descriptor the keeper keeps (a relaunch's word to go).
+void TellKeeper(Keeper *keeper, Note note, size_t index, int fd = -1);
 // Done, then the socket is closed; the keeper stays only for late exits.
 void ReleaseKeeper(Keeper *keeper);
 
@@ -62,7 +63,5 @@ void RollBack(Batch *batch, const RmLimits &limits);
 // RmRestart: every recorded process relaunched, every unit started. 0 or 352.
 DWORD RelaunchBatch(Batch *batch, const RmLimits &limits);
 void CloseBatch(Batch *batch);
-
-long MonotonicMs();
 
 #endif

@@ -40,7 +40,7 @@ RefusalName(Refusal refusal)
     case Refusal::Identity:
         return "the caller cannot take its identity";
     case Refusal::Untrusted:
-        return "the file to execute is not safely owned";
+        return "a file it would run or read is not safely owned";
     case Refusal::Preflight:
         return "it could not be started again as its user";
     case Refusal::Inaccessible:
@@ -158,7 +158,8 @@ CheckPlain(const Recipe &recipe)
 void
 CloseRecipe(Recipe *recipe)
 {
-    for (int *fd : {&recipe->pidfd, &recipe->proc_dir}) {
+    for (int *fd :
+         {&recipe->pidfd, &recipe->proc_dir, &recipe->exe_fd, &recipe->exe_dir, &recipe->cwd_fd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -223,17 +224,20 @@ ParentWouldNotice(const Recipe &recipe)
     return true;
 }
 
-// What refuses a process that will be relaunched on its own. The cheap
-// checks come first; the streams are taken before the preflight, which
-// opens those that will be reopened by path; a missing executable is named
-// by the preflight before the trust check refuses it.
+static bool
+SameFile(int a, int b)
+{
+    struct stat x, y;
+    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // What the preflight decides from: many instances of one program, started
 // alike, need it once.
 static bool
 SamePreflight(const Recipe &a, const Recipe &b)
 {
-    if (a.uid != b.uid || a.gid != b.gid || a.groups != b.groups || a.executable != b.executable ||
-        a.working_directory != b.working_directory)
+    if (a.uid != b.uid || a.gid != b.gid || a.groups != b.groups || a.loginuid != b.loginuid ||
+        !SameFile(a.exe_fd, b.exe_fd) || !SameFile(a.cwd_fd, b.cwd_fd))
         return false;
     for (int i = 0; i < 3; i++) {
         const StdStream &x = a.streams[i], &y = b.streams[i];
@@ -276,11 +280,15 @@ AwaitRelaunchingParent(Recipe *recipe, long *deadline)
     close(pidfd);
 }
 
+// What refuses a process that will be relaunched on its own. The cheap
+// checks come first; the streams are taken before the preflight, which
+// opens those that will be reopened by path; the working directory and the
+// executable are held from here on, and the relaunch uses those very ones.
 // The recipes before index have passed every check already; parents_until
 // bounds the wait for relaunching parents (0 until one is met).
 static Refusal
 CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_until,
-                  const char **step, int *error)
+                  const char **step, int *error, std::string *which)
 {
     Recipe *recipe = &(*recipes)[index];
     AwaitRelaunchingParent(recipe, parents_until);
@@ -297,22 +305,32 @@ CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_unti
     *error = TakeStreams(recipe->proc_dir, recipe->pidfd, recipe);
     if (*error != 0)
         return *error == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
+    Refusal refusal = HoldWorkingDirectory(recipe, step, error);
+    if (refusal == Refusal::None)
+        refusal = HoldExecutable(recipe, error);
+    if (refusal == Refusal::Preflight && **step == '\0')
+        *step = "executable";
+    if (refusal == Refusal::None)
+        refusal = CheckReadFiles(*recipe, which);
+    if (refusal != Refusal::None)
+        return refusal;
     bool passed = std::any_of(
         recipes->begin(), recipes->begin() + static_cast<long>(index),
         [&](const Recipe &other) { return other.relaunch && SamePreflight(other, *recipe); });
     *error = passed ? 0 : PreflightAsUser(*recipe, step);
-    if (*error != 0)
-        return Refusal::Preflight;
-    if (!ExecutableTrusted(*recipe))
-        return Refusal::Untrusted;
-    return Refusal::None;
+    return *error != 0 ? Refusal::Preflight : Refusal::None;
 }
 
 static void
-LogRefusal(const Recipe &recipe, Refusal refusal, const char *step, int error)
+LogRefusal(const Recipe &recipe, Refusal refusal, const char *step, int error,
+           const std::string &which)
 {
     LogEvent("refused: PID %d (%s): %s%s%s%s%s", recipe.pid, recipe.exe_path.c_str(),
-             RefusalName(refusal), *step ? ": " : "", step, error != 0 ? ": " : "",
+             RefusalName(refusal),
+             *step           ? ": "
+             : which.empty() ? ""
+                             : ": ",
+             *step ? step : which.c_str(), error != 0 ? ": " : "",
              error != 0 ? std::strerror(error) : "");
 }
 
@@ -378,8 +396,9 @@ RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker
         Recipe &recipe = (*recipes)[i];
         const char *step = "";
         int error = 0;
+        std::string which;
         Refusal refusal = recipe.relaunch
-                              ? CheckRelaunchable(recipes, i, &parents_until, &step, &error)
+                              ? CheckRelaunchable(recipes, i, &parents_until, &step, &error, &which)
                               : Refusal::None;
         if (!PidfdAlive(recipe.pidfd))
             refusal = Refusal::Gone;
@@ -389,7 +408,7 @@ RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker
             continue;
         }
         if (refusal != Refusal::None) {
-            LogRefusal(recipe, refusal, step, error);
+            LogRefusal(recipe, refusal, step, error, which);
             return refusal;
         }
         i++;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "batch.h"
 #include "proc.h"
@@ -25,13 +26,14 @@ struct Message {
 struct Watch {
     std::vector<bool> signalled, relaunched, late;
     std::vector<long> late_until;
+    std::vector<int> go; // a relaunch's word to go, held until the tool is done
     std::vector<bool> unit_stopping, unit_started;
 };
 
 } // namespace
 
 static void
-Apply(const Message &message, long late_exit_ms, Watch *watch)
+Apply(const Message &message, int fd, long late_exit_ms, Watch *watch)
 {
     size_t i = message.index;
     bool recipe = i < watch->signalled.size();
@@ -44,8 +46,11 @@ Apply(const Message &message, long late_exit_ms, Watch *watch)
         }
         break;
     case Note::Relaunched:
-        if (recipe)
+        if (recipe) {
             watch->relaunched[i] = true;
+            watch->go[i] = fd;
+            fd = -1;
+        }
         break;
     case Note::LateWatch:
         if (recipe)
@@ -62,6 +67,20 @@ Apply(const Message &message, long late_exit_ms, Watch *watch)
     case Note::Done:
         break;
     }
+    if (fd >= 0)
+        close(fd);
+}
+
+// Once the tool is done its relaunches have their word; dropping ours
+// changes nothing then.
+static void
+DropGo(Watch *watch)
+{
+    for (int &fd : watch->go) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 }
 
 // The tool died: every process it froze is continued, what exited comes
@@ -72,6 +91,13 @@ TakeOver(Batch *batch, const RmLimits &limits, Watch *watch)
     LogEvent("keeper: the tool ended before it was done; finishing the restart");
     for (Recipe &recipe : batch->recipes)
         syscall(SYS_pidfd_send_signal, recipe.pidfd, SIGCONT, nullptr, 0);
+    // A relaunch the tool started waits for its word; one that already had
+    // it has gone on, and the byte is never read.
+    for (int &fd : watch->go) {
+        if (fd >= 0 && write(fd, "g", 1) == 1)
+            LogEvent("keeper: told a relaunch the tool had started to go on");
+    }
+    DropGo(watch);
     for (size_t i = 0; i < batch->recipes.size(); i++)
         if (batch->recipes[i].relaunch && watch->signalled[i] && !watch->relaunched[i])
             watch->late[i] = true;
@@ -89,7 +115,7 @@ static void
 RelaunchLate(const Recipe &recipe, const RmLimits &limits)
 {
     Launch launch;
-    if (StartRelaunch(recipe, limits.settle_ms, &launch) != 0) {
+    if (StartRelaunch(recipe, limits, &launch) != 0) {
         LogEvent("keeper: PID %d exited; it could not be started again", recipe.pid);
         return;
     }
@@ -100,6 +126,28 @@ RelaunchLate(const Recipe &recipe, const RmLimits &limits)
         LogEvent("keeper: PID %d exited; its relaunch failed (%s)", recipe.pid, launch.step);
     if (started && !launch.exited)
         RewritePidfiles(recipe, launch.new_pid);
+}
+
+// One message, and the descriptor that came with it, if any.
+static ssize_t
+Receive(int socket, Message *message, int *fd)
+{
+    struct iovec data = {message, sizeof *message};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr header = {};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = recvmsg(socket, &header, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    struct cmsghdr *item = CMSG_FIRSTHDR(&header);
+    if (got > 0 && item != nullptr && item->cmsg_level == SOL_SOCKET &&
+        item->cmsg_type == SCM_RIGHTS)
+        std::memcpy(fd, CMSG_DATA(item), sizeof *fd);
+    return got;
 }
 
 // Polls the socket and the pidfds of every watched process; returns when
@@ -113,6 +161,7 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
     watch.relaunched.assign(count, false);
     watch.late.assign(count, false);
     watch.late_until.assign(count, 0);
+    watch.go.assign(count, -1);
     watch.unit_stopping.assign(batch->units.size(), false);
     watch.unit_started.assign(batch->units.size(), false);
     bool listening = true;
@@ -149,13 +198,15 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
             }
         }
         if (listening && fds[0].revents != 0) {
-            Message message;
-            ssize_t got = recv(socket, &message, sizeof message, MSG_WAITALL);
+            Message message = {};
+            int fd = -1;
+            ssize_t got = Receive(socket, &message, &fd);
             if (got == static_cast<ssize_t>(sizeof message) && message.note != Note::Done) {
-                Apply(message, limits.late_exit_ms, &watch);
+                Apply(message, fd, limits.late_exit_ms, &watch);
             } else {
                 if (got != static_cast<ssize_t>(sizeof message))
                     TakeOver(batch, limits, &watch);
+                DropGo(&watch);
                 listening = false;
             }
         }
@@ -169,8 +220,8 @@ CloseAllBut(const Batch &batch, int socket)
 {
     std::vector<int> keep = {socket};
     for (const Recipe &recipe : batch.recipes) {
-        keep.push_back(recipe.pidfd);
-        keep.push_back(recipe.proc_dir);
+        for (int fd : {recipe.pidfd, recipe.proc_dir, recipe.exe_fd, recipe.exe_dir, recipe.cwd_fd})
+            keep.push_back(fd);
         for (const StdStream &stream : recipe.streams)
             keep.push_back(stream.fd);
     }
@@ -238,14 +289,28 @@ StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper)
 // A keeper that has gone cannot be told; the write fails and never raises
 // SIGPIPE.
 void
-TellKeeper(Keeper *keeper, Note note, size_t index)
+TellKeeper(Keeper *keeper, Note note, size_t index, int fd)
 {
     if (keeper->socket < 0)
         return;
     Message message = {note, static_cast<uint32_t>(index)};
+    struct iovec data = {&message, sizeof message};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr header = {};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    if (fd >= 0) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        struct cmsghdr *item = CMSG_FIRSTHDR(&header);
+        item->cmsg_level = SOL_SOCKET;
+        item->cmsg_type = SCM_RIGHTS;
+        item->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(item), &fd, sizeof fd);
+    }
     ssize_t sent;
     do {
-        sent = send(keeper->socket, &message, sizeof message, MSG_NOSIGNAL);
+        sent = sendmsg(keeper->socket, &header, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
 }
 

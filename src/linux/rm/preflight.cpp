@@ -20,9 +20,10 @@
 namespace {
 
 // The steps of the preflight, in its order; the child reports the index.
-const char *const step_names[] = {"setgroups", "setresgid", "setresuid", "executable",
-                                  "chdir",     "stdin",     "stdout",    "stderr"};
+const char *const step_names[] = {"loginuid", "setgroups", "setresgid", "setresuid", "executable",
+                                  "chdir",    "stdin",     "stdout",    "stderr"};
 enum Step : int {
+    step_loginuid,
     step_setgroups,
     step_setresgid,
     step_setresuid,
@@ -37,89 +38,6 @@ struct PreflightFailure {
 };
 
 } // namespace
-
-// Only root may change a directory that is not the user's own; for a root
-// process only root at all. The owner of a sticky directory and of each
-// entry may rename or remove the entry, others only add new ones.
-static bool
-DirectoryGuards(const struct stat &dir, const struct stat &entry, uid_t user)
-{
-    bool trusted_owner = dir.st_uid == 0 || (user != 0 && dir.st_uid == user);
-    if (!trusted_owner)
-        return false;
-    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        return true;
-    return (dir.st_mode & S_ISVTX) != 0 &&
-           (entry.st_uid == 0 || (user != 0 && entry.st_uid == user));
-}
-
-// Walks the path one component at a time, following each symlink by hand,
-// so that every directory it passes through is checked, the directories of
-// the links included. The walk stays free of links, so ".." is textual.
-static bool
-PathGuarded(const std::string &path, uid_t user)
-{
-    if (path.empty() || path[0] != '/')
-        return false;
-    std::vector<std::string> pending = Split(path.substr(1), '/');
-    std::reverse(pending.begin(), pending.end());
-    std::string at = "/";
-    struct stat dir;
-    if (lstat("/", &dir) != 0 || dir.st_uid != 0 || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return false;
-    int links = 0;
-    while (!pending.empty()) {
-        std::string name = pending.back();
-        pending.pop_back();
-        if (name.empty() || name == ".")
-            continue;
-        if (name == "..") {
-            at = at == "/" ? at : at.substr(0, std::max<size_t>(1, at.rfind('/')));
-            if (lstat(at.c_str(), &dir) != 0)
-                return false;
-            continue;
-        }
-        std::string next = at == "/" ? "" : at;
-        next.append("/").append(name);
-        struct stat entry;
-        if (lstat(next.c_str(), &entry) != 0 || !DirectoryGuards(dir, entry, user))
-            return false;
-        if (S_ISLNK(entry.st_mode)) {
-            std::string target = ReadLink(next);
-            if (target.empty() || ++links > 40)
-                return false;
-            std::vector<std::string> parts = Split(target, '/');
-            pending.insert(pending.end(), parts.rbegin(), parts.rend());
-            if (target[0] == '/') {
-                at = "/";
-                if (lstat("/", &dir) != 0)
-                    return false;
-            }
-            continue;
-        }
-        if (!pending.empty() && !S_ISDIR(entry.st_mode))
-            return false;
-        at = next;
-        dir = entry;
-    }
-    return true;
-}
-
-// The very file that ran needs no more; anything else must be a file only
-// root or the user could have written, reached through directories only
-// they control, so that no one else's file runs with the user's rights.
-bool
-ExecutableTrusted(const Recipe &recipe)
-{
-    struct stat info;
-    if (stat(recipe.executable.c_str(), &info) != 0)
-        return false;
-    if (info.st_dev == recipe.exe_dev && info.st_ino == recipe.exe_ino)
-        return true;
-    bool owner = info.st_uid == 0 || (recipe.uid != 0 && info.st_uid == recipe.uid);
-    return S_ISREG(info.st_mode) && owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           PathGuarded(recipe.executable, recipe.uid);
-}
 
 // Effective capabilities are the low and high words of CapEff.
 static bool
@@ -177,11 +95,14 @@ FailPreflight(int pipe, int step)
     _exit(1);
 }
 
-// The relaunch's own steps, in its order: groups, gid, uid; the executable
-// as execve will judge it; the directory; each stream opened by path.
+// The relaunch's own steps, in its order: the login uid, groups, gid, uid;
+// the held executable as execve will judge it; the held directory; each
+// stream opened by path.
 [[noreturn]] static void
 RunPreflight(const Recipe &recipe, int pipe)
 {
+    if (RestoreLoginUid(recipe) != 0)
+        FailPreflight(pipe, step_loginuid);
     if (ChangesIdentity()) {
         if (setgroups(recipe.groups.size(), recipe.groups.data()) != 0)
             FailPreflight(pipe, step_setgroups);
@@ -191,15 +112,15 @@ RunPreflight(const Recipe &recipe, int pipe)
             FailPreflight(pipe, step_setresuid);
     }
     struct stat info;
-    if (stat(recipe.executable.c_str(), &info) != 0)
+    if (fstat(recipe.exe_fd, &info) != 0)
         FailPreflight(pipe, step_executable);
     if (!S_ISREG(info.st_mode)) {
         errno = EACCES;
         FailPreflight(pipe, step_executable);
     }
-    if (faccessat(AT_FDCWD, recipe.executable.c_str(), X_OK, AT_EACCESS) != 0)
+    if (faccessat(recipe.exe_fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
         FailPreflight(pipe, step_executable);
-    if (chdir(recipe.working_directory.c_str()) != 0)
+    if (fchdir(recipe.cwd_fd) != 0)
         FailPreflight(pipe, step_chdir);
     for (int i = 0; i < 3; i++) {
         const StdStream &stream = recipe.streams[i];

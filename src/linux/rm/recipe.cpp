@@ -233,6 +233,8 @@ ReadCommand(int proc_dir, Recipe *recipe)
     recipe->exe_path = StripDeleted(ReadLink("exe", proc_dir), exe.st_nlink, &deleted);
     recipe->working_directory = ReadLink("cwd", proc_dir);
     recipe->executable = RelaunchPath(*recipe);
+    if (!ReadFileAt(proc_dir, "loginuid", &recipe->loginuid) && errno != ENOENT)
+        return errno;
     if (!ReadFileAt(proc_dir, "status", &text))
         return errno;
     if (recipe->exe_path.empty() || recipe->working_directory.empty() ||

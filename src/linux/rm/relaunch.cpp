@@ -20,6 +20,8 @@
 
 namespace {
 
+const long keyctl_join_session_keyring = 1; // keyctl(2)
+
 // What the intermediate process writes once, in one piece.
 struct Report {
     pid_t new_pid;
@@ -119,6 +121,66 @@ TakeIdentity(const Recipe &recipe, int pipe)
         errno = EPERM;
         Fail(pipe, "identity");
     }
+    // The caller's session keyring, with whatever keys it holds, is not the
+    // process's: a fresh one, owned by the user it now is.
+    if (syscall(SYS_keyctl, keyctl_join_session_keyring, nullptr) < 0 && errno != ENOSYS)
+        Fail(pipe, "session keyring");
+}
+
+int
+RestoreLoginUid(const Recipe &recipe)
+{
+    if (recipe.loginuid.empty())
+        return 0;
+    char own[16];
+    int fd = open("/proc/self/loginuid", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    ssize_t got = read(fd, own, sizeof own);
+    bool same = got == static_cast<ssize_t>(recipe.loginuid.size()) &&
+                std::memcmp(own, recipe.loginuid.data(), recipe.loginuid.size()) == 0;
+    ssize_t written = same ? 0 : pwrite(fd, recipe.loginuid.data(), recipe.loginuid.size(), 0);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return same || written == static_cast<ssize_t>(recipe.loginuid.size()) ? 0 : -1;
+}
+
+// Closes every descriptor from 3 on but the ones kept, which the exec
+// closes in turn.
+static void
+CloseAllBut(int a, int b, int c)
+{
+    int keep[3] = {a, b, c};
+    std::sort(keep, keep + 3);
+    unsigned from = 3;
+    for (int fd : keep) {
+        if (fd < 3)
+            continue;
+        if (static_cast<unsigned>(fd) > from)
+            syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+// The file that was checked: by its name in a folder no one else can
+// change, so the process is named after it, where that name still holds
+// it; else by the descriptor itself.
+static void
+Exec(const Recipe &recipe, char *const argv[], char *const envp[])
+{
+    struct stat held, named;
+    if (recipe.exe_dir >= 0 && fstat(recipe.exe_fd, &held) == 0 &&
+        fstatat(recipe.exe_dir, recipe.exe_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        syscall(SYS_execveat, recipe.exe_dir, recipe.exe_name.c_str(), argv, envp,
+                AT_SYMLINK_NOFOLLOW);
+    syscall(SYS_execveat, recipe.exe_fd, "", argv, envp, AT_EMPTY_PATH);
+    // A script's interpreter opens it again through /dev/fd, which needs
+    // the descriptor to stay open across the exec.
+    if (errno == ENOENT && fcntl(recipe.exe_fd, F_SETFD, 0) == 0)
+        syscall(SYS_execveat, recipe.exe_fd, "", argv, envp, AT_EMPTY_PATH);
 }
 
 // Runs in the relaunched process between fork and exec, so it calls only
@@ -137,34 +199,48 @@ BecomeRecipe(const Recipe &recipe, char *const argv[], char *const envp[], int f
     const char *step = "";
     if (ApplyRestrictions(recipe.attributes, &step) != 0)
         Fail(pipe, step);
+    if (RestoreLoginUid(recipe) != 0)
+        Fail(pipe, "loginuid");
     TakeIdentity(recipe, pipe);
     if (ApplyAttributes(recipe.attributes, &step) != 0)
         Fail(pipe, step);
-    if (chdir(recipe.working_directory.c_str()) != 0)
+    if (fchdir(recipe.cwd_fd) != 0)
         Fail(pipe, "chdir");
     umask(recipe.umask);
     PlaceStreams(recipe, pipe);
-    syscall(SYS_close_range, 3u, static_cast<unsigned>(pipe - 1), 0u);
-    syscall(SYS_close_range, static_cast<unsigned>(pipe + 1), ~0u, 0u);
+    CloseAllBut(pipe, recipe.exe_fd, recipe.exe_dir);
     if (ApplyDescriptorLimit(recipe.attributes, &step) != 0)
         Fail(pipe, step);
-    execve(recipe.executable.c_str(), argv, envp);
+    Exec(recipe, argv, envp);
     Fail(pipe, "execve");
+}
+
+// A child that does not reach its exec in time (stopped, or frozen with
+// its cgroup by whoever owns it) is killed and counts as a failure. It is
+// not waited for: a frozen one dies only once it thaws.
+static void
+GiveUp(pid_t child, Report *report)
+{
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, WNOHANG);
+    report->error = ETIMEDOUT;
+    CopyStep(report->step, "exec (it did not get there in time)");
 }
 
 // In the intermediate process: the failure pipe says whether the exec
 // happened; then the new process gets settle_ms to show that it runs.
 static Report
-Watch(pid_t child, int failure_pipe, int settle_ms)
+Watch(pid_t child, int failure_pipe, const RmLimits &limits)
 {
     Report report;
     std::memset(&report, 0, sizeof report);
     report.new_pid = child;
     Failure failure;
-    ssize_t got;
-    do {
-        got = read(failure_pipe, &failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
+    if (WaitReadable(failure_pipe, limits.setup_ms) != 1) {
+        GiveUp(child, &report);
+        return report;
+    }
+    ssize_t got = read(failure_pipe, &failure, sizeof failure);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         report.error = failure.error;
         CopyStep(report.step, failure.step);
@@ -172,27 +248,37 @@ Watch(pid_t child, int failure_pipe, int settle_ms)
         return report;
     }
     int pidfd = PidfdOpen(child);
-    struct pollfd entry = {pidfd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, settle_ms);
-    } while (ready < 0 && errno == EINTR);
     int status = 0;
-    if (ready > 0 && waitpid(child, &status, 0) == child) {
+    if (WaitReadable(pidfd, limits.settle_ms) == 1 && waitpid(child, &status, 0) == child) {
         report.exited = 1;
         report.status = status;
     }
     return report;
 }
 
+// One byte from the tool, or from its keeper should the tool have died
+// after it told the keeper: either way this relaunch runs once. Without
+// it nothing runs, and the keeper, never told, relaunches instead.
+static bool
+AwaitGo(int go, int bound_ms)
+{
+    char byte;
+    return WaitReadable(go, bound_ms) == 1 && read(go, &byte, 1) == 1;
+}
+
 [[noreturn]] static void
-RunIntermediate(const Recipe &recipe, int settle_ms, int report_pipe)
+RunIntermediate(const Recipe &recipe, const RmLimits &limits, int go, int report_pipe)
 {
     std::vector<char *> argv = Pointers(recipe.argv);
     std::vector<char *> envp = Pointers(recipe.environment);
     int failure[2];
     if (setsid() < 0 || pipe2(failure, O_CLOEXEC) != 0)
         Fail(report_pipe, "setsid");
+    if (!AwaitGo(go, limits.setup_ms)) {
+        errno = ECANCELED;
+        Fail(report_pipe, "go");
+    }
+    close(go);
     pid_t child = fork();
     if (child < 0)
         Fail(report_pipe, "fork");
@@ -202,34 +288,80 @@ RunIntermediate(const Recipe &recipe, int settle_ms, int report_pipe)
         BecomeRecipe(recipe, argv.data(), envp.data(), failure[1]);
     }
     close(failure[1]);
-    Report report = Watch(child, failure[0], settle_ms);
+    Report report = Watch(child, failure[0], limits);
     ssize_t ignored = write(report_pipe, &report, sizeof report);
     (void)ignored;
     _exit(0);
 }
 
+static void
+ClosePair(int pair[2])
+{
+    close(pair[0]);
+    close(pair[1]);
+}
+
 int
-StartRelaunch(const Recipe &recipe, int settle_ms, Launch *launch)
+StartRelaunch(const Recipe &recipe, const RmLimits &limits, Launch *launch)
 {
     *launch = Launch();
-    int report[2];
+    int report[2], go[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return errno;
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        int error = errno;
+        ClosePair(report);
+        return error;
+    }
     pid_t child = fork();
     if (child < 0) {
         int error = errno;
-        close(report[0]);
-        close(report[1]);
+        ClosePair(report);
+        ClosePair(go);
         return error;
     }
     if (child == 0) {
         close(report[0]);
-        RunIntermediate(recipe, settle_ms, report[1]);
+        close(go[1]);
+        RunIntermediate(recipe, limits, go[0], report[1]);
     }
     close(report[1]);
+    close(go[0]);
     launch->intermediate = child;
     launch->report = report[0];
+    launch->go = go[1];
+    launch->deadline = MonotonicMs() + 2L * limits.setup_ms + limits.settle_ms + 1000;
     return 0;
+}
+
+void
+GoRelaunch(Launch *launch)
+{
+    if (launch->go < 0)
+        return;
+    ssize_t ignored = write(launch->go, "g", 1);
+    (void)ignored;
+    close(launch->go);
+    launch->go = -1;
+}
+
+// The intermediate process reports within its own bounds; one that does
+// not (stopped by someone) is killed at this one.
+static ssize_t
+ReadReport(Launch *launch, void *data, size_t size)
+{
+    long left = launch->deadline - MonotonicMs();
+    ssize_t got = -1;
+    if (WaitReadable(launch->report, static_cast<int>(left > 0 ? left : 0)) == 1)
+        got = read(launch->report, data, size);
+    else
+        kill(launch->intermediate, SIGKILL);
+    close(launch->report);
+    launch->report = -1;
+    int status = 0;
+    while (waitpid(launch->intermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+    return got;
 }
 
 // A report cut short (the intermediate process died) is a failure: it
@@ -237,20 +369,13 @@ StartRelaunch(const Recipe &recipe, int settle_ms, Launch *launch)
 bool
 AwaitRelaunch(Launch *launch)
 {
+    GoRelaunch(launch);
     union {
         Report report;
         Failure failure;
     } got_data;
     std::memset(&got_data, 0, sizeof got_data);
-    ssize_t got;
-    do {
-        got = read(launch->report, &got_data, sizeof got_data.report);
-    } while (got < 0 && errno == EINTR);
-    close(launch->report);
-    launch->report = -1;
-    int status = 0;
-    while (waitpid(launch->intermediate, &status, 0) < 0 && errno == EINTR) {
-    }
+    ssize_t got = ReadReport(launch, &got_data, sizeof got_data.report);
     if (got == static_cast<ssize_t>(sizeof got_data.failure)) {
         launch->error = got_data.failure.error;
         launch->step = "intermediate";

@@ -8,6 +8,7 @@
 #ifndef CYCLEWRIGHT_LINUX_RM_LAYER_H
 #define CYCLEWRIGHT_LINUX_RM_LAYER_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,9 +30,15 @@ struct RmLimits {
     int settle_ms = 500;       // a relaunched process must survive this long
     int late_exit_ms = 600000; // the keeper relaunches a late exit up to this long
     int lock_wait_ms = 30000;  // for another run that restarts the same process
+    int setup_ms = 5000;       // for a relaunch to reach its exec, and for the preflight
 };
 // The limits the Rm* calls use; tests that link the layer shorten them.
 RmLimits &LayerLimits();
+
+// clock
+long MonotonicMs();
+// 1 once fd is readable, 0 when timeout_ms passed first, -1 on an error.
+int WaitReadable(int fd, int timeout_ms);
 
 // A process the scan found, with the start time it saw.
 struct Found {
@@ -70,10 +77,15 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     dev_t exe_dev = 0; // what it ran when it was checked
     ino_t exe_ino = 0;
     std::string exe_path;   // the exe link, without a " (deleted)" that really was one
-    std::string executable; // what the relaunch executes
+    std::string executable; // what the relaunch executes, as a path
+    int exe_fd = -1;        // that file, held since it was checked
+    int exe_dir = -1;       // its folder, where no one else can change the entry
+    std::string exe_name;   // its name there
     std::vector<std::string> argv;
     std::vector<std::string> environment;
     std::string working_directory;
+    int cwd_fd = -1;      // the very directory, held
+    std::string loginuid; // as /proc/PID/loginuid reads
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
@@ -97,7 +109,7 @@ enum class Refusal {
     Supervised,   // a live parent other than PID 1 would see it exit
     Title,        // argv[0] no longer names its executable
     Identity,     // the caller cannot take its identity
-    Untrusted,    // the file to execute is not the one that ran and not safely owned
+    Untrusted,    // a file it would run or read is not the one that ran and not safely owned
     Preflight,    // as its user, the executable, directory or a file would fail
     Inaccessible, // cannot be inspected or signalled with the caller's rights
     Busy,         // another run is restarting it
@@ -146,9 +158,34 @@ int OpenStreamPath(const StdStream &stream);
 // may write, owned by root or by the process's user, that holds exactly the
 // PID of one of the recipes: one scan for all of them.
 void FindPidfiles(std::vector<Recipe> *recipes);
-// The file to execute is the one that ran, or one that only root or the
-// recorded user could have put there: it and every directory on its way.
-bool ExecutableTrusted(const Recipe &recipe);
+// trust: a path walked from "/" through descriptors, each link followed
+// by hand. guarded: no folder on the way, nor the entry itself, lets
+// anyone but root or the user change it. A missing component ends the
+// walk with fd -1 and dir the folder it would be in.
+struct Walk {
+    int fd = -1; // O_PATH
+    int dir = -1;
+    std::string name; // of the last entry in dir
+    struct stat info = {};
+    bool missing = false;
+    bool guarded = true;
+    bool dir_guarded = false; // the last entry alone
+};
+int WalkPath(const std::string &path, uid_t user, Walk *walk);
+void CloseWalk(Walk *walk);
+// Holds the very directory the process works in: the relaunch enters it by
+// descriptor, never by the path its link reads. One that was removed is
+// refused: its path may by now lead into anyone's folder.
+Refusal HoldWorkingDirectory(Recipe *recipe, const char **step, int *error);
+// Holds the file to execute: the very file that ran, or one that only root
+// or the recorded user could have put there, through folders only they
+// control. Preflight with *error when it cannot be reached.
+Refusal HoldExecutable(Recipe *recipe, int *error);
+// Every file the relaunch would make the process read by path (a script
+// named by argv, the dynamic loader's preloads and library folders) is one
+// only root or the user could have placed, or could place. *which names
+// the one that is not.
+Refusal CheckReadFiles(const Recipe &recipe, std::string *which);
 // The caller is that user with those groups, or may change identity; a
 // caller whose real and effective ids differ never acts on the difference.
 bool CanTakeIdentity(const Recipe &recipe);
@@ -162,6 +199,8 @@ int PreflightAsUser(const Recipe &recipe, const char **step);
 struct Launch {
     pid_t intermediate = -1;
     int report = -1; // read end of the report pipe
+    int go = -1;     // write end of the pipe the intermediate waits on
+    long deadline = 0;
     pid_t new_pid = -1;
     int error = 0;         // errno of the step that failed
     const char *step = ""; // which step, for the log
@@ -169,10 +208,16 @@ struct Launch {
     bool exited = false; // exited within settle_ms
     int status = 0;      // its wait status then
 };
-int StartRelaunch(const Recipe &recipe, int settle_ms, Launch *launch);
-// Blocks until the report is complete; true when the process counts as
-// started (runs after settle_ms, or exited with status 0).
+// Nothing runs until GoRelaunch (or a keeper holding launch.go) says so.
+int StartRelaunch(const Recipe &recipe, const RmLimits &limits, Launch *launch);
+void GoRelaunch(Launch *launch);
+// Says go if no one has, then waits, bounded, until the report is
+// complete; true when the process counts as started (runs after settle_ms,
+// or exited with status 0).
 bool AwaitRelaunch(Launch *launch);
+// The old process's audit login uid, written while the caller's rights
+// still allow it. -1 with errno when it cannot be.
+int RestoreLoginUid(const Recipe &recipe);
 // Rewrites the recipe's pidfiles that still hold the old PID.
 void RewritePidfiles(const Recipe &recipe, pid_t new_pid);
 

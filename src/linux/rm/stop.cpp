@@ -17,14 +17,6 @@
 #include "batch.h"
 #include "proc.h"
 
-long
-MonotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
 static int
 Signal(const Recipe &recipe, int signal)
 {
@@ -246,7 +238,7 @@ StartStopped(Batch *batch, const RmLimits &limits, std::vector<Launch> *launches
         if (!recipe.relaunch || !recipe.exited || recipe.relaunched)
             continue;
         Launch &launch = (*launches)[i];
-        int error = StartRelaunch(recipe, limits.settle_ms, &launch);
+        int error = StartRelaunch(recipe, limits, &launch);
         if (error != 0) {
             launch.error = error;
             launch.step = "fork";
@@ -254,8 +246,11 @@ StartStopped(Batch *batch, const RmLimits &limits, std::vector<Launch> *launches
             all = false;
             continue;
         }
+        // The keeper holds the word to go before it is given, so that a
+        // tool killed at any moment leaves exactly one relaunch.
         recipe.relaunched = true;
-        TellKeeper(&batch->keeper, Note::Relaunched, i);
+        TellKeeper(&batch->keeper, Note::Relaunched, i, launch.go);
+        GoRelaunch(&launch);
     }
     return all;
 }

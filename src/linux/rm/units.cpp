@@ -170,14 +170,6 @@ ErrorText(const BusError &error, int result)
     return strerror(-result);
 }
 
-static long
-MonotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
 // The cgroup paths a service manager may keep units in: the unified line
 // and systemd's own v1 hierarchy (a legacy system shows "0::/" beside it).
 static std::vector<std::string>

@@ -1,0 +1,308 @@
+// Whether a file the relaunch will run or make the process read could have
+// been placed by anyone but root or the recorded user. Paths are walked one
+// component at a time through descriptors, links followed by hand, so what
+// is checked is what is held, and what is executed is the descriptor.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "proc.h"
+#include "rm_layer.h"
+
+namespace {
+
+// A folder the walk is in, held open.
+struct Held {
+    int fd;
+    struct stat info;
+};
+
+} // namespace
+
+static bool
+TrustedOwner(uid_t owner, uid_t user)
+{
+    return owner == 0 || (user != 0 && owner == user);
+}
+
+// Only root may change a directory that is not the user's own; for a root
+// process only root at all. The owner of a sticky directory and of each
+// entry may rename or remove the entry, others only add new ones, so a
+// missing name there is anyone's to take.
+static bool
+EntryGuarded(const struct stat &dir, const struct stat *entry, uid_t user)
+{
+    if (!TrustedOwner(dir.st_uid, user))
+        return false;
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return entry != nullptr && (dir.st_mode & S_ISVTX) != 0 && TrustedOwner(entry->st_uid, user);
+}
+
+static void
+Release(std::vector<Held> *stack, size_t keep)
+{
+    while (stack->size() > keep) {
+        close(stack->back().fd);
+        stack->pop_back();
+    }
+}
+
+static void
+Push(std::vector<std::string> *pending, const std::string &path)
+{
+    std::vector<std::string> parts = Split(path, '/');
+    pending->insert(pending->end(), parts.rbegin(), parts.rend());
+}
+
+// The link's text through its O_PATH descriptor.
+static std::string
+LinkText(int fd)
+{
+    char text[4096];
+    ssize_t length = readlinkat(fd, "", text, sizeof text);
+    return length > 0 && static_cast<size_t>(length) < sizeof text
+               ? std::string(text, static_cast<size_t>(length))
+               : std::string();
+}
+
+// The walk ends on an entry of the folder on top of the stack: the file,
+// or where it would be.
+static void
+Finish(std::vector<Held> *stack, int fd, const struct stat *info, const std::string &name,
+       uid_t user, Walk *walk)
+{
+    walk->fd = fd;
+    if (info != nullptr)
+        walk->info = *info;
+    walk->missing = fd < 0;
+    walk->name = name;
+    walk->dir_guarded = EntryGuarded(stack->back().info, info, user);
+    walk->guarded = walk->guarded && walk->dir_guarded;
+    walk->dir = stack->back().fd;
+    stack->pop_back();
+}
+
+int
+WalkPath(const std::string &path, uid_t user, Walk *walk)
+{
+    *walk = Walk();
+    if (path.empty() || path[0] != '/')
+        return EINVAL;
+    std::vector<Held> stack(1);
+    stack[0].fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (stack[0].fd < 0 || fstat(stack[0].fd, &stack[0].info) != 0)
+        return errno;
+    const struct stat &root = stack[0].info;
+    walk->guarded = root.st_uid == 0 && (root.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    std::vector<std::string> pending;
+    Push(&pending, path.substr(1));
+    for (int links = 0; !pending.empty();) {
+        std::string name = pending.back();
+        pending.pop_back();
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            Release(&stack, std::max<size_t>(1, stack.size() - 1));
+            continue;
+        }
+        int fd = openat(stack.back().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        if (fd < 0 && errno == ENOENT) {
+            Finish(&stack, -1, nullptr, name, user, walk);
+            Release(&stack, 0);
+            return 0;
+        }
+        if (fd < 0 || fstat(fd, &info) != 0) {
+            int error = errno;
+            if (fd >= 0)
+                close(fd);
+            Release(&stack, 0);
+            return error;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            walk->guarded = walk->guarded && EntryGuarded(stack.back().info, &info, user);
+            std::string target = LinkText(fd);
+            close(fd);
+            if (target.empty() || ++links > 40) {
+                Release(&stack, 0);
+                return ELOOP;
+            }
+            if (target[0] == '/')
+                Release(&stack, 1);
+            Push(&pending, target);
+            continue;
+        }
+        if (pending.empty()) {
+            Finish(&stack, fd, &info, name, user, walk);
+            Release(&stack, 0);
+            return 0;
+        }
+        walk->guarded = walk->guarded && EntryGuarded(stack.back().info, &info, user);
+        if (!S_ISDIR(info.st_mode)) {
+            close(fd);
+            Release(&stack, 0);
+            return ENOTDIR;
+        }
+        stack.push_back(Held{fd, info});
+    }
+    // The path ends in a folder reached by "..", or is "/" itself.
+    Held top = stack.back();
+    stack.pop_back();
+    walk->fd = top.fd;
+    walk->info = top.info;
+    walk->dir = -1;
+    walk->dir_guarded = false;
+    Release(&stack, 0);
+    return 0;
+}
+
+void
+CloseWalk(Walk *walk)
+{
+    for (int *fd : {&walk->fd, &walk->dir}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+// A file or folder only root or the user could have written, or a missing
+// one only they could create.
+static bool
+OnlyTheirs(const Walk &walk, uid_t user)
+{
+    if (!walk.guarded)
+        return false;
+    return walk.missing ||
+           (TrustedOwner(walk.info.st_uid, user) && (walk.info.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+Refusal
+HoldWorkingDirectory(Recipe *recipe, const char **step, int *error)
+{
+    recipe->cwd_fd = openat(recipe->proc_dir, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat info;
+    if (recipe->cwd_fd < 0 || fstat(recipe->cwd_fd, &info) != 0) {
+        *error = errno;
+        return PidfdAlive(recipe->pidfd) ? Refusal::Inaccessible : Refusal::Gone;
+    }
+    if (info.st_nlink == 0) {
+        *step = "its working directory was removed";
+        *error = ENOENT;
+        return Refusal::Preflight;
+    }
+    return Refusal::None;
+}
+
+Refusal
+HoldExecutable(Recipe *recipe, int *error)
+{
+    Walk walk;
+    *error = WalkPath(recipe->executable, recipe->uid, &walk);
+    if (*error == 0 && walk.missing)
+        *error = ENOENT;
+    if (*error != 0) {
+        CloseWalk(&walk);
+        return Refusal::Preflight;
+    }
+    bool ran = walk.info.st_dev == recipe->exe_dev && walk.info.st_ino == recipe->exe_ino;
+    if (!ran && (!S_ISREG(walk.info.st_mode) || !OnlyTheirs(walk, recipe->uid))) {
+        CloseWalk(&walk);
+        return Refusal::Untrusted;
+    }
+    recipe->exe_fd = walk.fd;
+    walk.fd = -1;
+    // By name only where no one else can swap the entry: the kernel then
+    // names the process after the file, as any exec does.
+    if (walk.dir_guarded) {
+        recipe->exe_dir = walk.dir;
+        recipe->exe_name = walk.name;
+        walk.dir = -1;
+    }
+    CloseWalk(&walk);
+    return Refusal::None;
+}
+
+static std::string
+Absolute(const std::string &path, const std::string &cwd)
+{
+    return path[0] == '/' ? path : cwd + "/" + path;
+}
+
+static std::string
+Variable(const std::vector<std::string> &environment, const std::string &name)
+{
+    for (const std::string &entry : environment)
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+            entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    return "";
+}
+
+static std::vector<std::string>
+SplitAny(const std::string &text, const std::string &separators)
+{
+    std::vector<std::string> items;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = std::min(text.find_first_of(separators, at), text.size());
+        items.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return items;
+}
+
+// The script an interpreter will read: argv[1], or argv[2] after one
+// option; a bare word counts only when it names a file in the working
+// directory (a module name or a line of code does not).
+static void
+AddScript(const Recipe &recipe, std::vector<std::string> *paths)
+{
+    const std::vector<std::string> &argv = recipe.argv;
+    size_t at = argv.size() > 2 && !argv[1].empty() && argv[1][0] == '-' ? 2 : 1;
+    if (at >= argv.size() || argv[at].empty() || argv[at][0] == '-')
+        return;
+    const std::string &script = argv[at];
+    struct stat info;
+    if (script.find('/') != std::string::npos ||
+        fstatat(recipe.cwd_fd, script.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        paths->push_back(script);
+}
+
+// What the dynamic loader will read: preloaded and audit libraries named
+// by a path, and every folder of the library path (an empty entry is the
+// working directory).
+static void
+AddLoaderFiles(const Recipe &recipe, std::vector<std::string> *paths)
+{
+    for (const char *name : {"LD_PRELOAD", "LD_AUDIT"})
+        for (const std::string &item : SplitAny(Variable(recipe.environment, name), ": \t"))
+            if (item.find('/') != std::string::npos)
+                paths->push_back(item);
+    std::string folders = Variable(recipe.environment, "LD_LIBRARY_PATH");
+    if (!folders.empty())
+        for (const std::string &item : SplitAny(folders, ":;"))
+            paths->push_back(item.empty() ? "." : item);
+}
+
+Refusal
+CheckReadFiles(const Recipe &recipe, std::string *which)
+{
+    std::vector<std::string> paths;
+    AddScript(recipe, &paths);
+    AddLoaderFiles(recipe, &paths);
+    for (const std::string &path : paths) {
+        Walk walk;
+        int error = WalkPath(Absolute(path, recipe.working_directory), recipe.uid, &walk);
+        bool theirs = error == 0 && OnlyTheirs(walk, recipe.uid);
+        CloseWalk(&walk);
+        if (!theirs) {
+            *which = path;
+            return Refusal::Untrusted;
+        }
+    }
+    return Refusal::None;
+}

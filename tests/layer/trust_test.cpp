@@ -1,0 +1,262 @@
+// What a relaunch runs, reads and inherits, against a second user who
+// controls part of the file system: the file executed is the one checked,
+// every file it makes the process read is one only root or its user could
+// have placed, and nothing of the caller's goes along.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fixture_process.h"
+#include "proc.h"
+#include "run_binary.h"
+
+namespace {
+
+const uid_t nobody = 65534;
+
+void
+WriteText(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::string
+ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a shell command line as nobody, as the second user would.
+int
+AsNobody(const std::string &command)
+{
+    return std::system(
+        ("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'").c_str());
+}
+
+class Trust : public ProcessTest {
+protected:
+    void SetUp() override
+    {
+        ProcessTest::SetUp();
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root and a second user";
+        // A folder anyone may add to, as /tmp is.
+        shared = dir + "/shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    }
+
+    // The tool by PID: refused, and the process still runs, alone.
+    void ExpectRefusedUntouched(pid_t pid)
+    {
+        std::string pid_text = std::to_string(pid);
+        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+        EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
+        EXPECT_TRUE(IsRunning(pid));
+        EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});
+    }
+
+    std::string shared;
+};
+
+ino_t
+Inode(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A root daemon in a release tree another user deploys to: she switches
+// current/ to her own build the moment the old process exits, after every
+// check. The relaunch runs the file that was checked.
+TEST_F(Trust, LinkSwitchedAsTheOldProcessExitsNeverRunsHerFile)
+{
+    std::string tree = dir + "/deploy";
+    ASSERT_EQ(
+        std::system(("mkdir -p '" + tree + "/releases/one' '" + tree + "/releases/hers'").c_str()),
+        0);
+    std::string ours = CopyFixture(tree + "/releases/one", "fx");
+    std::string hers = CopyFixture(tree + "/releases/hers", "fx");
+    ASSERT_EQ(symlink("releases/one", (tree + "/current").c_str()), 0);
+    ASSERT_EQ(symlink("releases/hers", (tree + "/next").c_str()), 0);
+    ASSERT_EQ(std::system(("chown -hR 65534:65534 '" + tree + "'").c_str()), 0);
+
+    FixtureOptions options = Options({"--exit-delay", "200"});
+    options.executable = tree + "/current/fx";
+    pid_t old = Start(options);
+    int pidfd = PidfdOpen(old);
+    ASSERT_GE(pidfd, 0);
+    std::thread switcher([&] {
+        struct pollfd entry = {pidfd, POLLIN, 0};
+        if (poll(&entry, 1, 10000) == 1)
+            rename((tree + "/next").c_str(), (tree + "/current").c_str());
+    });
+    std::string pid_text = std::to_string(old);
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+    switcher.join();
+    close(pidfd);
+
+    EXPECT_EQ(run.out, SucceededLine(pid_text));
+    EXPECT_EQ(ReadLink(tree + "/current"), "releases/hers") << "the switch came too late to tell";
+    std::vector<pid_t> now = FindByMarker(marker);
+    ASSERT_EQ(now.size(), 1u);
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(now[0], &info));
+    EXPECT_EQ(info.exe_ino, Inode(ours));
+    EXPECT_NE(info.exe_ino, Inode(hers)) << "another user's file ran as root";
+    EXPECT_EQ(info.uid, 0u);
+}
+
+// A working directory that was removed is never entered by its path: a
+// stranger may have made a folder of the name its link now reads.
+TEST_F(Trust, RemovedWorkingDirectoryIsRefused)
+{
+    for (bool recreated : {false, true}) {
+        SCOPED_TRACE(recreated ? "recreated by another user" : "gone");
+        std::string work = shared + "/work";
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        FixtureOptions options = Options();
+        options.cwd = work;
+        pid_t old = Start(options);
+        ASSERT_EQ(rmdir(work.c_str()), 0);
+        if (recreated) {
+            ASSERT_EQ(AsNobody("mkdir -m 777 \"" + work + " (deleted)\""), 0);
+        }
+        ExpectRefusedUntouched(old);
+        KillMarker(marker);
+        std::system(("rm -rf '" + work + "' '" + work + " (deleted)'").c_str());
+    }
+}
+
+// A shell script's folder, or a preloaded library's, was cleaned up and
+// made again by another user: what the relaunch would read is hers.
+TEST_F(Trust, FilesItWouldReadMustBeOnlyTheirs)
+{
+    const std::string ready =
+        "[ -e /proc/self/fd/3 ] && printf R >&3; exec 3>&-\nwhile :; do sleep 1; done\n";
+    const std::string pwned = dir + "/pwned";
+    struct Case {
+        const char *name;
+        bool script; // else a preloaded library
+        bool hers;   // the folder is made again by nobody
+        bool refused;
+    };
+    const Case cases[] = {
+        {"root's script, as it was", true, false, false},
+        {"the script's folder made again by another user", true, true, true},
+        {"the preload's folder made again by another user", false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = shared + "/run";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        FixtureOptions options = Options();
+        std::string file = folder + (c.script ? "/d.sh" : "/libx.so");
+        if (c.script) {
+            WriteText(file, ready);
+            options.executable = "/bin/sh";
+            options.args = {file, marker};
+        } else {
+            ASSERT_EQ(std::system(("cp /lib/x86_64-linux-gnu/libm.so.6 '" + file + "'").c_str()),
+                      0);
+            options.environment.push_back("LD_PRELOAD=" + file);
+        }
+        pid_t old = Start(options);
+        ASSERT_GT(old, 0);
+        if (c.hers) {
+            ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
+            std::string copy =
+                c.script ? "printf \"touch " + pwned + "\\n" + ready + "\" > \"" + file + "\""
+                         : "cp /lib/x86_64-linux-gnu/libm.so.6 \"" + file + "\"";
+            ASSERT_EQ(AsNobody("mkdir -m 755 \"" + folder + "\" && " + copy), 0);
+        }
+        std::string pid_text = std::to_string(old);
+        if (c.refused) {
+            ExpectRefusedUntouched(old);
+        } else {
+            BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+            EXPECT_EQ(run.out, SucceededLine(pid_text));
+            EXPECT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 1; }));
+        }
+        EXPECT_NE(access(pwned.c_str(), F_OK), 0) << "her script ran as root";
+        KillMarker(marker);
+        std::system(("rm -rf '" + folder + "' '" + pwned + "'").c_str());
+    }
+}
+
+// keyctl(2) and add_key(2) by number: the test needs no library for them.
+long
+JoinNewSessionKeyring()
+{
+    const long keyctl_join_session_keyring = 1;
+    return syscall(SYS_keyctl, keyctl_join_session_keyring, "cyclewright-test");
+}
+
+long
+AddSessionKey(const std::string &name, const std::string &secret)
+{
+    const long session_keyring = -3;
+    return syscall(SYS_add_key, "user", name.c_str(), secret.data(), secret.size(),
+                   session_keyring);
+}
+
+// Root, in a session keyring that holds a secret and with a login uid of
+// its own, restarts a user's process: the new process sees neither.
+TEST_F(Trust, RelaunchTakesNeitherTheCallersKeysNorItsLoginUid)
+{
+    std::string key = "cyclewright-secret-" + std::to_string(getpid());
+    std::string log = dir + "/out.log";
+    FixtureOptions options = Options({"--tell-key", key});
+    options.stdout_path = log;
+    options.as_user = true;
+    options.uid = nobody;
+    options.gid = nobody;
+    options.loginuid = "1001";
+    ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+    pid_t old = Start(options);
+    ASSERT_GT(old, 0);
+
+    std::string pid_text = std::to_string(old);
+    pid_t tool = fork();
+    if (tool == 0) {
+        int fd = open("/proc/self/loginuid", O_WRONLY);
+        bool ok = JoinNewSessionKeyring() >= 0 && AddSessionKey(key, "TOPSECRET") >= 0 && fd >= 0 &&
+                  write(fd, "0", 1) == 1;
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        if (ok)
+            execl(CYCLEWRIGHT_BINARY, CYCLEWRIGHT_BINARY, pid_text.c_str(), nullptr);
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    std::vector<pid_t> now;
+    ASSERT_TRUE(WaitUntil([&] {
+        now = FindByMarker(marker);
+        return now.size() == 1 && now[0] != old && FileHasLine(log, "key " + key + " missing");
+    })) << ReadText(log);
+    EXPECT_FALSE(FileHasLine(log, "key " + key + " found"));
+    std::string loginuid;
+    ASSERT_TRUE(ReadFile("/proc/" + std::to_string(now[0]) + "/loginuid", &loginuid));
+    EXPECT_EQ(loginuid, "1001");
+}
+
+} // namespace
