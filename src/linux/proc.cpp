@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 // The command name may hold spaces and parentheses, so fields are counted
 // from the last ')'.
@@ -132,6 +133,17 @@ FILETIME
 ProcessStartTime(const ProcStat &stat)
 {
     return ToFileTime(BootTime(), stat.start_time, sysconf(_SC_CLK_TCK));
+}
+
+FILETIME
+BootTimeNow()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    long hz = sysconf(_SC_CLK_TCK);
+    uint64_t ticks = static_cast<uint64_t>(now.tv_sec) * static_cast<uint64_t>(hz) +
+                     static_cast<uint64_t>(now.tv_nsec) / (1000000000u / static_cast<uint64_t>(hz));
+    return ToFileTime(BootTime(), ticks, hz);
 }
 
 int

@@ -41,6 +41,8 @@ bool SameStart(const FILETIME &a, const FILETIME &b);
 // Read once a run, so two readings of one process always agree.
 uint64_t BootTime();
 FILETIME ProcessStartTime(const ProcStat &stat);
+// Now, as the start time of a process started now would read.
+FILETIME BootTimeNow();
 
 int PidfdOpen(pid_t pid);
 bool PidfdAlive(int pidfd);

@@ -20,6 +20,7 @@ struct Keeper {
 
 enum class Note : uint32_t {
     Signalled,    // recipe i got SIGTERM
+    Superseded,   // from the next keeper: it holds everything now
     Relaunched,   // recipe i is being started again; its word to go comes along
     LateWatch,    // recipe i still runs at the limit: relaunch it when it exits
     UnitStopping, // unit i was asked to stop
@@ -34,13 +35,17 @@ struct Lock {
 };
 
 struct Batch {
-    std::vector<Recipe> recipes;
+    std::vector<Recipe> recipes; // each rescan's new ones appended
     std::vector<Unit> units;
     std::vector<Lock> locks;
     Keeper keeper;
+    bool signalled = false;
+    FILETIME first_signal = {0, 0}; // as a process start time reads
 };
 
-// keeper
+// keeper: one a call. A second start hands the whole batch, as far as it
+// has got, to a new keeper, which tells the old one to go before anything
+// else is signalled; the tool never tells the old one anything more.
 int StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper);
 // With fd, a descriptor the keeper keeps (a relaunch's word to go).
 void TellKeeper(Keeper *keeper, Note note, size_t index, int fd = -1);
@@ -54,12 +59,12 @@ Refusal LockProcess(pid_t pid, const FILETIME &start, int wait_ms, bool *waited,
 void Unlock(Lock *lock, bool keeper_holds_it);
 
 // stop: freezes, checks and signals the batch's processes and stops its
-// units, waiting until deadline_ms (monotonic). 0, or 351 with what did
-// stop marked in each recipe and unit.
+// units that were not yet, waiting until deadline_ms (monotonic). 0, or
+// 351 with what did stop marked in each recipe and unit.
 DWORD StopBatch(Batch *batch, long deadline_ms);
 // Everything in the batch that stopped comes back; what still runs is left
-// to the keeper for when it exits.
-void RollBack(Batch *batch, const RmLimits &limits);
+// to the keeper for when it exits. False when something did not come back.
+bool RollBack(Batch *batch, const RmLimits &limits);
 // RmRestart: every recorded process relaunched, every unit started. 0 or 352.
 DWORD RelaunchBatch(Batch *batch, const RmLimits &limits);
 void CloseBatch(Batch *batch);

@@ -334,17 +334,32 @@ LogRefusal(const Recipe &recipe, Refusal refusal, const char *step, int error,
              error != 0 ? std::strerror(error) : "");
 }
 
+// A parent or session of its own among those already stopped, or a start
+// after the first signal: it came out of the restart itself. An earlier
+// parent counts only while its pidfd shows it is still that process.
+static bool
+FromEarlier(const Recipe &recipe, const Batch &earlier)
+{
+    for (const Recipe &other : earlier.recipes)
+        if ((other.pid == recipe.ppid && PidfdAlive(other.pidfd)) ||
+            other.session == recipe.session)
+            return true;
+    uint64_t start = (uint64_t{recipe.start.dwHighDateTime} << 32) | recipe.start.dwLowDateTime;
+    uint64_t signal =
+        (uint64_t{earlier.first_signal.dwHighDateTime} << 32) | earlier.first_signal.dwLowDateTime;
+    return earlier.signalled && start >= signal;
+}
+
 // Workers are known only once the whole set is: a plain process whose
 // parent is also affected.
 static void
-MarkWorkers(std::vector<Recipe> *recipes, const std::vector<pid_t> &worker_sessions)
+MarkWorkers(std::vector<Recipe> *recipes, const Batch *earlier)
 {
     for (Recipe &recipe : *recipes)
         recipe.relaunch =
             std::none_of(recipes->begin(), recipes->end(),
                          [&](const Recipe &other) { return other.pid == recipe.ppid; }) &&
-            std::find(worker_sessions.begin(), worker_sessions.end(), recipe.session) ==
-                worker_sessions.end();
+            (earlier == nullptr || !FromEarlier(recipe, *earlier));
 }
 
 static void
@@ -365,8 +380,8 @@ AddToUnit(std::vector<Unit> *units, const Unit &unit, pid_t pid)
 // Each found process is pinned, sorted and checked; the relaunched ones'
 // recipes are completed only once every check has passed.
 Refusal
-RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker_sessions,
-               std::vector<Recipe> *recipes, std::vector<Unit> *units)
+RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vector<Recipe> *recipes,
+               std::vector<Unit> *units)
 {
     for (const Found &one : found) {
         Recipe recipe;
@@ -383,7 +398,7 @@ RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker
         else
             AddToUnit(units, unit, one.pid);
     }
-    MarkWorkers(recipes, worker_sessions);
+    MarkWorkers(recipes, earlier);
     for (Unit &unit : *units) {
         Refusal refusal = CheckUnit(unit);
         if (refusal != Refusal::None) {

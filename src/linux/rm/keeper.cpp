@@ -64,6 +64,7 @@ Apply(const Message &message, int fd, long late_exit_ms, Watch *watch)
         if (unit)
             watch->unit_started[i] = true;
         break;
+    case Note::Superseded:
     case Note::Done:
         break;
     }
@@ -152,18 +153,32 @@ Receive(int socket, Message *message, int *fd)
 
 // Polls the socket and the pidfds of every watched process; returns when
 // the tool is done and nothing is left to watch.
-static void
+// What the tool had done when it forked this keeper, which a keeper before
+// this one was told as it happened.
+static Watch
+WatchFrom(const Batch &batch, long late_exit_ms)
+{
+    Watch watch;
+    for (const Recipe &recipe : batch.recipes) {
+        watch.late.push_back(false);
+        watch.go.push_back(-1);
+        watch.signalled.push_back(recipe.signalled);
+        watch.relaunched.push_back(recipe.relaunched);
+        watch.late_until.push_back(recipe.signalled_ms + late_exit_ms);
+    }
+    for (const Unit &unit : batch.units) {
+        watch.unit_stopping.push_back(unit.stop_requested);
+        watch.unit_started.push_back(unit.started);
+    }
+    return watch;
+}
+
+// False when a newer keeper took over: it alone acts from then on.
+static bool
 KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
 {
     size_t count = batch->recipes.size();
-    Watch watch;
-    watch.signalled.assign(count, false);
-    watch.relaunched.assign(count, false);
-    watch.late.assign(count, false);
-    watch.late_until.assign(count, 0);
-    watch.go.assign(count, -1);
-    watch.unit_stopping.assign(batch->units.size(), false);
-    watch.unit_started.assign(batch->units.size(), false);
+    Watch watch = WatchFrom(*batch, limits.late_exit_ms);
     bool listening = true;
     for (;;) {
         std::vector<struct pollfd> fds;
@@ -185,10 +200,10 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
             next = next < 0 ? watch.late_until[i] : std::min(next, watch.late_until[i]);
         }
         if (fds.empty())
-            return;
+            return true;
         int timeout = next < 0 ? -1 : static_cast<int>(std::max(0L, next - now));
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-            return;
+            return true;
         size_t first = listening ? 1 : 0;
         for (size_t k = first; k < fds.size(); k++) {
             size_t i = index[k - first];
@@ -201,6 +216,10 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
             Message message = {};
             int fd = -1;
             ssize_t got = Receive(socket, &message, &fd);
+            if (got == static_cast<ssize_t>(sizeof message) && message.note == Note::Superseded) {
+                DropGo(&watch);
+                return false;
+            }
             if (got == static_cast<ssize_t>(sizeof message) && message.note != Note::Done) {
                 Apply(message, fd, limits.late_exit_ms, &watch);
             } else {
@@ -253,9 +272,9 @@ RunKeeper(Batch batch, int socket, const RmLimits &limits)
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3 && null >= 0; fd++)
         dup2(null, fd); // a closed terminal or pipe must not end the keeper
-    KeeperLoop(&batch, socket, limits);
-    for (Lock &lock : batch.locks)
-        Unlock(&lock, false);
+    if (KeeperLoop(&batch, socket, limits))
+        for (Lock &lock : batch.locks)
+            Unlock(&lock, false);
     _exit(0);
 }
 
@@ -278,9 +297,15 @@ StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper)
         close(pair[0]);
         if (setsid() < 0)
             _exit(1);
+        Keeper previous = {-1, keeper->socket};
+        TellKeeper(&previous, Note::Superseded, 0);
+        if (previous.socket >= 0)
+            close(previous.socket);
         RunKeeper(batch, pair[1], limits);
     }
     close(pair[1]);
+    if (keeper->socket >= 0)
+        close(keeper->socket); // the new keeper told it, or holds it till it dies
     keeper->pid = child;
     keeper->socket = pair[0];
     return 0;

@@ -16,9 +16,14 @@
 
 namespace {
 
+// A call that stops more than a few rounds of newcomers is being kept busy
+// on purpose (something respawns as it is stopped): it gives up and brings
+// back what it stopped.
+const int max_rounds = 4;
+
 struct Session {
     RmTargets targets;
-    std::vector<Batch> batches; // recorded and stopped by the last shutdown
+    Batch batch; // recorded and stopped by the last shutdown
     bool shut_down = false;
     bool holding = false; // interrupting signals held from the first signal on
     sigset_t old_mask;
@@ -142,9 +147,8 @@ ReleaseSignals(Session *session)
 static void
 CloseBatches(Session *session)
 {
-    for (Batch &batch : session->batches)
-        CloseBatch(&batch);
-    session->batches.clear();
+    CloseBatch(&session->batch);
+    session->batch = Batch();
 }
 
 // One pidfd, /proc directory and stream for each affected process.
@@ -159,12 +163,14 @@ RaiseDescriptorLimit()
 }
 
 static bool
-Known(const std::vector<Batch> &batches, const Found &found)
+Known(const Batch &batch, const Found &found)
 {
-    for (const Batch &batch : batches)
-        for (const Recipe &recipe : batch.recipes)
-            if (recipe.pid == found.pid && SameStart(recipe.start, found.start))
-                return true;
+    for (const Recipe &recipe : batch.recipes)
+        if (recipe.pid == found.pid && SameStart(recipe.start, found.start))
+            return true;
+    for (const Unit &unit : batch.units)
+        if (std::find(unit.pids.begin(), unit.pids.end(), found.pid) != unit.pids.end())
+            return true;
     return false;
 }
 
@@ -179,7 +185,7 @@ FindAndLock(const Session &session, const RmLimits &limits, Batch *batch, std::v
         waited = false;
         found->clear();
         for (const Found &one : FindAffected(session.targets))
-            if (!Known(session.batches, one))
+            if (!Known(*batch, one))
                 found->push_back(one);
         for (const Found &one : *found) {
             bool already = false;
@@ -202,59 +208,72 @@ FindAndLock(const Session &session, const RmLimits &limits, Batch *batch, std::v
     return Refusal::None;
 }
 
-// Processes that a stopped process forked into its own session come back
-// through it, like workers.
-static std::vector<pid_t>
-StoppedSessions(const std::vector<Batch> &batches)
-{
-    std::vector<pid_t> sessions;
-    for (const Batch &batch : batches)
-        for (const Recipe &recipe : batch.recipes)
-            sessions.push_back(recipe.session);
-    return sessions;
-}
-
+// Appends what one round recorded to the call's batch.
 static void
-RollBackAll(Session *session)
+Append(Batch *batch, std::vector<Recipe> *recipes, std::vector<Unit> *units)
 {
-    for (Batch &batch : session->batches)
-        RollBack(&batch, LayerLimits());
+    for (Recipe &recipe : *recipes)
+        batch->recipes.push_back(std::move(recipe));
+    for (Unit &unit : *units)
+        batch->units.push_back(std::move(unit));
+    recipes->clear();
+    units->clear();
 }
 
-// The first batch, then one for each rescan that finds something new,
-// until a rescan finds nothing.
+// A failed shutdown brings back what it stopped; one that cannot is a
+// failed restart, not merely a refused shutdown: something is down.
+static DWORD
+GiveUp(Session *session, const RmLimits &limits)
+{
+    return RollBack(&session->batch, limits) ? ERROR_FAIL_SHUTDOWN : ERROR_FAIL_RESTART;
+}
+
+// One round: what now uses the targets and is new, pinned, locked and
+// checked. Nothing is touched when it refuses.
+static Refusal
+RecordRound(Session *session, const RmLimits &limits, std::vector<Recipe> *recipes,
+            std::vector<Unit> *units)
+{
+    Batch &batch = session->batch;
+    std::vector<Found> found;
+    Refusal refusal = FindAndLock(*session, limits, &batch, &found);
+    const Batch *earlier = batch.recipes.empty() && batch.units.empty() ? nullptr : &batch;
+    if (refusal == Refusal::None)
+        refusal = RecordAffected(found, earlier, recipes, units);
+    if (refusal != Refusal::None)
+        CloseRecipes(recipes);
+    return refusal;
+}
+
+// The first round, then one for each rescan that finds something new,
+// until a rescan finds nothing; all within one limit and a few rounds.
 static DWORD
 ShutDown(Session *session, const RmLimits &limits)
 {
     long deadline = MonotonicMs() + limits.shutdown_ms;
-    for (;;) {
-        Batch batch;
-        std::vector<Found> found;
-        Refusal refusal = FindAndLock(*session, limits, &batch, &found);
-        if (refusal == Refusal::None)
-            refusal = RecordAffected(found, StoppedSessions(session->batches), &batch.recipes,
-                                     &batch.units);
-        if (refusal != Refusal::None) {
-            CloseBatch(&batch);
-            RollBackAll(session);
-            return ERROR_FAIL_SHUTDOWN;
-        }
-        if (batch.recipes.empty() && batch.units.empty()) {
-            CloseBatch(&batch);
+    Batch &batch = session->batch;
+    for (int round = 0;; round++) {
+        std::vector<Recipe> recipes;
+        std::vector<Unit> units;
+        if (RecordRound(session, limits, &recipes, &units) != Refusal::None)
+            return GiveUp(session, limits);
+        if (recipes.empty() && units.empty())
             return ERROR_SUCCESS;
+        if (round == max_rounds || MonotonicMs() >= deadline) {
+            LogEvent("refused: %zu more processes or units use the targets after %d rounds; "
+                     "something starts them as they stop",
+                     recipes.size() + units.size(), round);
+            CloseRecipes(&recipes);
+            return GiveUp(session, limits);
         }
-        session->batches.push_back(std::move(batch));
-        Batch &current = session->batches.back();
+        Append(&batch, &recipes, &units);
         HoldSignals(session);
-        if (StartKeeper(current, limits, &current.keeper) != 0) {
+        if (StartKeeper(batch, limits, &batch.keeper) != 0) {
             LogEvent("refused: the keeper could not be started");
-            RollBackAll(session);
-            return ERROR_FAIL_SHUTDOWN;
+            return GiveUp(session, limits);
         }
-        if (StopBatch(&current, deadline) != ERROR_SUCCESS) {
-            RollBackAll(session);
-            return ERROR_FAIL_SHUTDOWN;
-        }
+        if (StopBatch(&batch, deadline) != ERROR_SUCCESS)
+            return GiveUp(session, limits);
     }
 }
 
@@ -294,10 +313,7 @@ RmRestart(DWORD dwSessionHandle, DWORD dwRestartFlags, RM_WRITE_STATUS_CALLBACK)
         return ERROR_BAD_ARGUMENTS;
     if (!session->shut_down)
         return ERROR_REQUEST_OUT_OF_SEQUENCE;
-    DWORD result = ERROR_SUCCESS;
-    for (Batch &batch : session->batches)
-        if (RelaunchBatch(&batch, LayerLimits()) != ERROR_SUCCESS)
-            result = ERROR_FAIL_RESTART;
+    DWORD result = RelaunchBatch(&session->batch, LayerLimits());
     CloseBatches(session);
     session->shut_down = false;
     ReleaseSignals(session);

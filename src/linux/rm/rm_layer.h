@@ -95,6 +95,7 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     std::vector<Pidfile> pidfiles;
     bool relaunch = true;   // false for a worker, which comes back through its parent
     bool signalled = false; // got SIGTERM from this run
+    long signalled_ms = 0;  // when, monotonic
     bool exited = false;
     bool relaunched = false;
 };
@@ -134,9 +135,13 @@ Refusal ReadRecipe(pid_t pid, const FILETIME *expected_start, Recipe *recipe, Un
 // Pins, sorts and checks all before any is touched, and completes the
 // recipes of those that will be relaunched. On a refusal the caller closes
 // what was recorded.
-// A process in one of worker_sessions is treated as a worker: it was forked
-// by a process already stopped, and comes back through it.
-Refusal RecordAffected(const std::vector<Found> &found, const std::vector<pid_t> &worker_sessions,
+// earlier, on a rescan: what the call has already stopped. A process that
+// one of those forked (its parent, or its session), or that started after
+// the call's first signal, is treated as a worker: it came from a process
+// being stopped, or into the middle of the restart, and comes back through
+// whoever started it, never on its own.
+struct Batch;
+Refusal RecordAffected(const std::vector<Found> &found, const Batch *earlier,
                        std::vector<Recipe> *recipes, std::vector<Unit> *units);
 void CloseRecipe(Recipe *recipe);
 void CloseRecipes(std::vector<Recipe> *recipes);

@@ -110,6 +110,10 @@ Terminate(Batch *batch, size_t i, long deadline_ms)
     }
     TellKeeper(&batch->keeper, Note::Signalled, i);
     recipe.signalled = true;
+    recipe.signalled_ms = MonotonicMs();
+    if (!batch->signalled)
+        batch->first_signal = BootTimeNow();
+    batch->signalled = true;
     Signal(recipe, SIGTERM);
     Signal(recipe, SIGCONT);
     LogEvent("stopping: PID %d (%s)", recipe.pid, recipe.exe_path.c_str());
@@ -174,16 +178,36 @@ WaitForExits(Batch *batch, long deadline_ms)
     }
 }
 
+// The units not yet asked to stop, all at once.
+static DWORD
+StopNewUnits(Batch *batch, long deadline_ms)
+{
+    std::vector<Unit> fresh;
+    for (size_t i = 0; i < batch->units.size(); i++) {
+        if (batch->units[i].stop_requested)
+            continue;
+        TellKeeper(&batch->keeper, Note::UnitStopping, i);
+        fresh.push_back(batch->units[i]);
+    }
+    if (fresh.empty())
+        return ERROR_SUCCESS;
+    DWORD result = StopUnits(&fresh, static_cast<int>(std::max(0L, deadline_ms - MonotonicMs())));
+    for (size_t i = 0, k = 0; i < batch->units.size(); i++)
+        if (!batch->units[i].stop_requested)
+            batch->units[i] = fresh[k++];
+    return result;
+}
+
 DWORD
 StopBatch(Batch *batch, long deadline_ms)
 {
-    for (size_t i = 0; i < batch->recipes.size(); i++)
-        if (batch->recipes[i].relaunch && !Terminate(batch, i, deadline_ms))
+    for (size_t i = 0; i < batch->recipes.size(); i++) {
+        const Recipe &recipe = batch->recipes[i];
+        if (recipe.relaunch && !recipe.signalled && !recipe.exited &&
+            !Terminate(batch, i, deadline_ms))
             return ERROR_FAIL_SHUTDOWN;
-    for (size_t i = 0; i < batch->units.size(); i++)
-        TellKeeper(&batch->keeper, Note::UnitStopping, i);
-    DWORD units =
-        StopUnits(&batch->units, static_cast<int>(std::max(0L, deadline_ms - MonotonicMs())));
+    }
+    DWORD units = StopNewUnits(batch, deadline_ms);
     if (!WaitForExits(batch, deadline_ms) || units != ERROR_SUCCESS) {
         for (const Recipe &recipe : batch->recipes)
             if (!recipe.exited)
@@ -235,7 +259,9 @@ StartStopped(Batch *batch, const RmLimits &limits, std::vector<Launch> *launches
     bool all = true;
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         Recipe &recipe = batch->recipes[i];
-        if (!recipe.relaunch || !recipe.exited || recipe.relaunched)
+        // One that exited by itself before its signal was not stopped by
+        // this run: a job that ended is not started twice.
+        if (!recipe.relaunch || !recipe.signalled || !recipe.exited || recipe.relaunched)
             continue;
         Launch &launch = (*launches)[i];
         int error = StartRelaunch(recipe, limits, &launch);
@@ -284,10 +310,10 @@ BringBack(Batch *batch, const RmLimits &limits)
     return processes && units;
 }
 
-void
+bool
 RollBack(Batch *batch, const RmLimits &limits)
 {
-    BringBack(batch, limits);
+    bool back = BringBack(batch, limits);
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         const Recipe &recipe = batch->recipes[i];
         if (recipe.relaunch && recipe.signalled && !recipe.exited) {
@@ -296,6 +322,7 @@ RollBack(Batch *batch, const RmLimits &limits)
         }
     }
     ReleaseKeeper(&batch->keeper);
+    return back;
 }
 
 DWORD
