@@ -48,12 +48,14 @@ struct StdStream {
     int flags = 0; // O_ACCMODE and O_APPEND as /proc/PID/fdinfo shows them
 };
 
-// A pidfile that held exactly the old PID when the process was checked.
+// A pidfile that held exactly the old PID when the process was checked,
+// and was written after that process started.
 struct Pidfile {
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
-    bool newline = false; // the PID was followed by one
+    bool newline = false;  // the PID was followed by one
+    time_t not_before = 0; // the earliest mtime, in seconds since 1970, it may have
 };
 
 // How to bring one stopped process back as it was.
@@ -144,7 +146,8 @@ void ReadStreamPath(int proc_dir, int fd, StdStream *stream);
 int OpenStreamPath(const StdStream &stream);
 // Each pidfile directly in /run, or in a directory below it that only root
 // may write, owned by root or by the process's user, that holds exactly the
-// PID of one of the recipes: one scan for all of them.
+// PID of one of the recipes and was written since that process started (an
+// older one named a process that had the PID before): one scan for all.
 void FindPidfiles(std::vector<Recipe> *recipes);
 // The file to execute is the one that ran, or one that only root or the
 // recorded user could have put there: it and every directory on its way.
@@ -173,7 +176,8 @@ int StartRelaunch(const Recipe &recipe, int settle_ms, Launch *launch);
 // Blocks until the report is complete; true when the process counts as
 // started (runs after settle_ms, or exited with status 0).
 bool AwaitRelaunch(Launch *launch);
-// Rewrites the recipe's pidfiles that still hold the old PID.
+// Rewrites the recipe's pidfiles that still hold the old PID and are still
+// no older than the old process.
 void RewritePidfiles(const Recipe &recipe, pid_t new_pid);
 
 // log: the system log, facility daemon, ident "cyclewright".
