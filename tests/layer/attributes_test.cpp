@@ -681,19 +681,22 @@ TEST_F(Attributes_, RemovedCgroupIsJoinedWithinItsDelegationOnly)
     enum class Change { RemoveLeaf, RemoveBoth, RemakeLeaf };
     struct Case {
         const char *name;
-        bool limited_nobodys; // the cgroup with the limit is delegated to nobody
-        bool leaf_nobodys;    // and the one below it, which the process runs in
-        Change change;        // between the stop and the relaunch
+        uid_t limited_owner; // of the cgroup with the limit: 0, or delegated to a user
+        uid_t leaf_owner;    // of the one below it, where the process (nobody's) runs
+        Change change;       // between the stop and the relaunch
         DWORD result;
     };
+    const uid_t nobody = 65534, other = 4242;
     const Case cases[] = {
-        {"delegated to its user", true, true, Change::RemoveLeaf, ERROR_SUCCESS},
-        {"root's own", false, false, Change::RemoveLeaf, ERROR_FAIL_RESTART},
+        {"delegated to its user", nobody, nobody, Change::RemoveLeaf, ERROR_SUCCESS},
+        {"root's own", 0, 0, Change::RemoveLeaf, ERROR_FAIL_RESTART},
         // Nothing above the delegation is joined, though the hierarchy's root is there.
-        {"the whole delegation removed", true, true, Change::RemoveBoth, ERROR_FAIL_RESTART},
+        {"the whole delegation removed", nobody, nobody, Change::RemoveBoth, ERROR_FAIL_RESTART},
         // Its user may remove root's cgroup inside her own and make one of
         // hers under the same name.
-        {"root's, remade by its user", true, false, Change::RemakeLeaf, ERROR_FAIL_RESTART},
+        {"root's, remade by its user", nobody, 0, Change::RemakeLeaf, ERROR_FAIL_RESTART},
+        // Its limits are another user's to keep, not the process's.
+        {"delegated to another user", other, other, Change::RemoveLeaf, ERROR_FAIL_RESTART},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -705,7 +708,7 @@ TEST_F(Attributes_, RemovedCgroupIsJoinedWithinItsDelegationOnly)
                 EXPECT_EQ(rmdir(limited.c_str()), 0);
             }
             if (c.change == Change::RemakeLeaf) {
-                EXPECT_TRUE(mkdir(leaf.c_str(), 0755) == 0 && Delegate(leaf, 65534));
+                EXPECT_TRUE(mkdir(leaf.c_str(), 0755) == 0 && Delegate(leaf, nobody));
             }
         };
         std::vector<Recipe> recorded;
@@ -714,8 +717,7 @@ TEST_F(Attributes_, RemovedCgroupIsJoinedWithinItsDelegationOnly)
             ASSERT_EQ(mkdir(limited.c_str(), 0755), 0) << limited;
             ASSERT_TRUE(WriteTo(limited + "/" + memory.limit_file, "52428800"));
             ASSERT_EQ(mkdir(leaf.c_str(), 0755), 0);
-            ASSERT_TRUE(!c.limited_nobodys || Delegate(limited, 65534));
-            ASSERT_TRUE(!c.leaf_nobodys || Delegate(leaf, 65534));
+            ASSERT_TRUE(Delegate(limited, c.limited_owner) && Delegate(leaf, c.leaf_owner));
             pid_t old =
                 Start(as_nobody, {"/bin/sh", "-c", "echo $0 > '" + leaf + "/cgroup.procs'", "PID"});
             ASSERT_GT(old, 0);

@@ -344,19 +344,21 @@ ParentCgroup(const std::string &path)
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// The cgroup, then each ancestor whose cgroup.procs has the same owner as
-// its own, up to the first that has not: the subtree delegated to that
-// user, where she could have moved the process herself. A cgroup of root's
-// stands alone, and the chain never leaves the mounted part.
+// The cgroup, then, when its cgroup.procs belongs to the process's own
+// user, each ancestor whose cgroup.procs she owns too, up to the first she
+// does not: the subtree delegated to her, where she could have moved the
+// process herself. A cgroup of root's or of another user stands alone, and
+// the chain never leaves the mounted part.
 static int
-DelegatedChain(CgroupLine cgroup, const std::vector<MountLine> &mounts, std::vector<Cgroup> *chain)
+DelegatedChain(CgroupLine cgroup, const std::vector<MountLine> &mounts, uid_t user,
+               std::vector<Cgroup> *chain)
 {
     Cgroup one;
     uid_t owner = 0, next_owner = 0;
     if (!StatCgroup(CgroupDirectory(cgroup, mounts), &one, &owner))
         return errno != 0 ? errno : EIO;
     chain->push_back(one);
-    while (owner != 0 && cgroup.path != "/") {
+    while (owner != 0 && owner == user && cgroup.path != "/") {
         cgroup.path = ParentCgroup(cgroup.path);
         std::string directory = CgroupDirectory(cgroup, mounts);
         if (directory.empty() || !StatCgroup(directory, &one, &next_owner) || next_owner != owner)
@@ -382,6 +384,15 @@ ReadCgroups(int proc_dir, std::vector<std::vector<Cgroup>> *cgroups)
     for (size_t i = 0; i < mount_lines.size(); i++)
         if (!ParseMountLine(mount_lines[i], &mounts[i]))
             return EINVAL;
+    std::string status;
+    uid_t user = 0;
+    gid_t group = 0;
+    std::vector<gid_t> groups;
+    mode_t umask = 0;
+    if (!ReadFileAt(proc_dir, "status", &status))
+        return errno != 0 ? errno : EIO;
+    if (!ParseStatusIds(status, &user, &group, &groups, &umask))
+        return EINVAL;
     for (const std::string &line : lines) {
         CgroupLine cgroup, mine;
         if (!ParseCgroupLine(line, &cgroup))
@@ -407,7 +418,7 @@ ReadCgroups(int proc_dir, std::vector<std::vector<Cgroup>> *cgroups)
         if (!MayJoin(directory + "/cgroup.procs", common))
             return EPERM;
         cgroups->emplace_back();
-        int error = DelegatedChain(cgroup, mounts, &cgroups->back());
+        int error = DelegatedChain(cgroup, mounts, user, &cgroups->back());
         if (error != 0)
             return error;
     }
