@@ -17,12 +17,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "fixture_process.h"
 #include "proc.h"
 #include "rm_layer.h"
 #include "run_binary.h"
+#include "units.h"
 
 namespace {
 
@@ -106,9 +108,10 @@ WithPid(std::vector<std::string> args, pid_t pid)
     return args;
 }
 
-// As the tool does it, through the Rm* calls, by PID and start time.
+// As the tool does it, through the Rm* calls, by PID and start time;
+// between_calls runs once the process has stopped, before it comes back.
 DWORD
-RestartPid(pid_t pid)
+RestartPid(pid_t pid, const std::function<void()> &between_calls = nullptr)
 {
     ProcStat stat;
     if (!ReadProcStat(pid, &stat))
@@ -122,6 +125,8 @@ RestartPid(pid_t pid)
     result = RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr);
     if (result == ERROR_SUCCESS)
         result = RmShutdown(session, 0, nullptr);
+    if (result == ERROR_SUCCESS && between_calls)
+        between_calls();
     if (result == ERROR_SUCCESS)
         result = RmRestart(session, 0, nullptr);
     RmEndSession(session);
@@ -146,6 +151,56 @@ CgroupMounts()
             found.push_back(mount);
     }
     return found;
+}
+
+// Where memory limits are set: v1's own hierarchy when the system is
+// hybrid, else cgroup2 where its root hands the controller down.
+struct MemoryHierarchy {
+    std::string mount_point;
+    const char *limit_file = "";
+};
+
+bool
+FindMemoryHierarchy(MemoryHierarchy *memory)
+{
+    std::string text, controllers;
+    if (!ReadFile("/proc/self/mountinfo", &text))
+        return false;
+    for (const std::string &line : Split(text, '\n')) {
+        MountLine mount;
+        if (!ParseMountLine(line, &mount) || mount.root != "/")
+            continue;
+        if (mount.type == "cgroup" &&
+            ("," + mount.options + ",").find(",memory,") != std::string::npos) {
+            *memory = {mount.mount_point, "memory.limit_in_bytes"};
+            return true;
+        }
+        if (mount.type == "cgroup2" &&
+            ReadFile(mount.mount_point + "/cgroup.subtree_control", &controllers) &&
+            (" " + controllers).find(" memory") != std::string::npos)
+            *memory = {mount.mount_point, "memory.max"};
+    }
+    return !memory->mount_point.empty();
+}
+
+bool
+WriteTo(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
+// A cgroup given to a user, as a delegation does: its directory and the
+// file that moves processes into it.
+bool
+Delegate(const std::string &cgroup, uid_t user)
+{
+    return chown(cgroup.c_str(), user, user) == 0 &&
+           chown((cgroup + "/cgroup.procs").c_str(), user, user) == 0;
 }
 
 TEST(AttributeText, StatusFacts)
@@ -610,6 +665,92 @@ TEST_F(Attributes_, CgroupsAreJoinedAgain)
     KillMarker(marker);
     for (const std::string &path : made)
         EXPECT_TRUE(WaitUntil([&] { return rmdir(path.c_str()) == 0; })) << path;
+}
+
+// A cgroup removed between the stop and the relaunch (its user may remove
+// her own once it is empty): the process comes back in the nearest ancestor
+// delegated to the same user, so under that ancestor's limit, or not at all
+// where none was; never in the caller's cgroup.
+TEST_F(Attributes_, RemovedCgroupIsJoinedWithinItsDelegationOnly)
+{
+    if (const char *lacks = Lacks({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN, CAP_CHOWN}))
+        GTEST_SKIP() << lacks;
+    MemoryHierarchy memory;
+    if (!FindMemoryHierarchy(&memory))
+        GTEST_SKIP() << "no memory controller here";
+    enum class Change { RemoveLeaf, RemoveBoth, RemakeLeaf };
+    struct Case {
+        const char *name;
+        uid_t limited_owner; // of the cgroup with the limit: 0, or delegated to a user
+        uid_t leaf_owner;    // of the one below it, where the process (nobody's) runs
+        Change change;       // between the stop and the relaunch
+        DWORD result;
+    };
+    const uid_t nobody = 65534, other = 4242;
+    const Case cases[] = {
+        {"delegated to its user", nobody, nobody, Change::RemoveLeaf, ERROR_SUCCESS},
+        {"root's own", 0, 0, Change::RemoveLeaf, ERROR_FAIL_RESTART},
+        // Nothing above the delegation is joined, though the hierarchy's root is there.
+        {"the whole delegation removed", nobody, nobody, Change::RemoveBoth, ERROR_FAIL_RESTART},
+        // Its user may remove root's cgroup inside her own and make one of
+        // hers under the same name.
+        {"root's, remade by its user", nobody, 0, Change::RemakeLeaf, ERROR_FAIL_RESTART},
+        // Its limits are another user's to keep, not the process's.
+        {"delegated to another user", other, other, Change::RemoveLeaf, ERROR_FAIL_RESTART},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string limited = memory.mount_point + "/" + marker;
+        std::string leaf = limited + "/leaf";
+        auto change = [&] {
+            EXPECT_TRUE(WaitUntil([&] { return rmdir(leaf.c_str()) == 0; }));
+            if (c.change == Change::RemoveBoth) {
+                EXPECT_EQ(rmdir(limited.c_str()), 0);
+            }
+            if (c.change == Change::RemakeLeaf) {
+                EXPECT_TRUE(mkdir(leaf.c_str(), 0755) == 0 && Delegate(leaf, nobody));
+            }
+        };
+        std::vector<Recipe> recorded;
+        // A lambda, so that a failed assertion still comes to the cleanup.
+        [&] {
+            ASSERT_EQ(mkdir(limited.c_str(), 0755), 0) << limited;
+            ASSERT_TRUE(WriteTo(limited + "/" + memory.limit_file, "52428800"));
+            ASSERT_EQ(mkdir(leaf.c_str(), 0755), 0);
+            ASSERT_TRUE(Delegate(limited, c.limited_owner) && Delegate(leaf, c.leaf_owner));
+            pid_t old =
+                Start(as_nobody, {"/bin/sh", "-c", "echo $0 > '" + leaf + "/cgroup.procs'", "PID"});
+            ASSERT_GT(old, 0);
+            ASSERT_NE(TakeSnapshot(old)["cgroup"].find(":/" + marker + "/leaf\n"),
+                      std::string::npos);
+            ProcStat stat;
+            std::vector<Unit> units;
+            ASSERT_TRUE(ReadProcStat(old, &stat));
+            ASSERT_EQ(RecordAffected({Found{old, ProcessStartTime(stat)}}, {}, &recorded, &units),
+                      Refusal::None);
+
+            EXPECT_EQ(RestartPid(old, change), c.result);
+            if (c.result == ERROR_SUCCESS) {
+                pid_t fresh = Successor(old);
+                ASSERT_GT(fresh, 0);
+                EXPECT_NE(TakeSnapshot(fresh)["cgroup"].find(":/" + marker + "\n"),
+                          std::string::npos);
+                return;
+            }
+            EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{});
+            // A recipe recorded beside the run's fails where the run did.
+            Launch launch;
+            ASSERT_EQ(StartRelaunch(recorded[0], LayerLimits(), &launch), 0);
+            EXPECT_FALSE(AwaitRelaunch(&launch));
+            EXPECT_STREQ(launch.step, "cgroup");
+            EXPECT_EQ(launch.error, ENOENT);
+        }();
+        CloseRecipes(&recorded);
+        KillMarker(marker);
+        for (const std::string &cgroup : {leaf, limited})
+            EXPECT_TRUE(WaitUntil([&] { return rmdir(cgroup.c_str()) == 0 || errno == ENOENT; }))
+                << cgroup;
+    }
 }
 
 } // namespace

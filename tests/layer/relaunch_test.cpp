@@ -72,6 +72,26 @@ InChildAs(uid_t real, uid_t effective, const std::function<int()> &fn)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 300;
 }
 
+// Sets a file's access and modification times, without following a link.
+bool
+SetFileTime(const std::string &path, time_t when)
+{
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// An hour before the process started, in seconds since 1970: the time of a
+// file left by a process that had the PID long before.
+time_t
+LongBefore(pid_t pid)
+{
+    ProcStat stat;
+    if (!ReadProcStat(pid, &stat))
+        return 0;
+    uint64_t ticks_per_second = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    return static_cast<time_t>(BootTime() + stat.start_time / ticks_per_second) - 3600;
+}
+
 // Processes whose leader thread has exited show their arguments only in
 // their threads' entries, where FindByMarker does not look.
 void
@@ -696,6 +716,7 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
         uid_t owner;
         bool rewritten;
         bool newline;
+        bool stale = false; // written before the process started
     };
     const Case cases[] = {
         {"app.pid", pid + "\n", 0, true, true},
@@ -707,11 +728,17 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
         {"other.pid", "1\n", 0, false, true},
         {"padded.pid", " " + pid + "\n", 0, false, true},
         {"app.pid.old", pid + "\n", 0, false, true},
+        // Another daemon's, which had this PID once and died.
+        {"stale.pid", pid + "\n", 0, false, true, true},
+        {"deep/stale.pid", pid + "\n", 0, false, true, true},
     };
     for (const Case &c : cases) {
         std::string path = run_dir + "/" + c.name;
         WriteText(path, c.content);
         ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        if (c.stale) {
+            ASSERT_TRUE(SetFileTime(path, LongBefore(old))) << c.name;
+        }
     }
     std::string linked = dir + "/linked";
     WriteText(linked, pid + "\n");
@@ -728,6 +755,54 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
         EXPECT_EQ(ReadText(run_dir + "/" + c.name), expected);
     }
     EXPECT_EQ(ReadText(linked), pid + "\n");
+    std::system(("rm -rf '" + run_dir + "'").c_str());
+}
+
+// A pidfile must have been written since the process started, both when
+// the process is checked and when the file is rewritten: one set back in
+// time between the two is left as it is too.
+TEST_F(Relaunch, PidfilesOlderThanTheProcessAreLeftAsTheyAre)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to write below /run";
+    char pattern[] = "/run/cyclewright-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string run_dir = pattern;
+    chmod(run_dir.c_str(), 0755);
+    pid_t old = Start(Options());
+    std::string pid = std::to_string(old);
+    struct Case {
+        const char *name;
+        bool old_at_check;   // set back before the check
+        bool old_at_rewrite; // set back between the check and the rewrite
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"written.pid", false, false, true},
+        {"stale.pid", true, false, false},
+        {"set-back.pid", false, true, false},
+    };
+    for (const Case &c : cases) {
+        std::string path = run_dir + "/" + c.name;
+        WriteText(path, pid + "\n");
+        if (c.old_at_check) {
+            ASSERT_TRUE(SetFileTime(path, LongBefore(old))) << c.name;
+        }
+    }
+    ASSERT_EQ(Record(old), Refusal::None);
+    ASSERT_EQ(recipes.size(), 1u);
+    for (const Case &c : cases) {
+        if (c.old_at_rewrite) {
+            ASSERT_TRUE(SetFileTime(run_dir + "/" + c.name, LongBefore(old))) << c.name;
+        }
+    }
+    const pid_t fresh = 4194301;
+    RewritePidfiles(recipes[0], fresh);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReadText(run_dir + "/" + c.name),
+                  (c.rewritten ? std::to_string(fresh) : pid) + "\n");
+    }
     std::system(("rm -rf '" + run_dir + "'").c_str());
 }
 

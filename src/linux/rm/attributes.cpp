@@ -34,6 +34,14 @@ constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassRealTime = 1;
 constexpr int kIoprioClassShift = 13;
 
+// As openat2(2) describes it.
+struct OpenHow {
+    uint64_t flags;
+    uint64_t mode;
+    uint64_t resolve;
+};
+constexpr uint64_t kResolveNoSymlinks = 0x04;
+
 constexpr int kCapSetpcap = 8;
 constexpr int kCapSysAdmin = 21;
 constexpr int kCapSysNice = 23;
@@ -297,10 +305,73 @@ MayJoin(const std::string &procs, const std::string &common_procs)
             faccessat(AT_FDCWD, common_procs.c_str(), W_OK, AT_EACCESS) == 0);
 }
 
+// A cgroup's directory, never through a symlink. Where the kernel (or
+// valgrind) has no openat2, only the last step is held to that; the mount
+// points before it are root's.
+static int
+OpenCgroup(const char *directory)
+{
+    OpenHow how = {O_PATH | O_DIRECTORY | O_CLOEXEC, 0, kResolveNoSymlinks};
+    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, directory, &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS)
+        fd = open(directory, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd;
+}
+
+// The cgroup as it is now, and the owner of its cgroup.procs.
+static bool
+StatCgroup(const std::string &directory, Cgroup *cgroup, uid_t *owner)
+{
+    int dir = OpenCgroup(directory.c_str());
+    struct stat info, procs;
+    bool read = dir >= 0 && fstat(dir, &info) == 0 &&
+                fstatat(dir, "cgroup.procs", &procs, AT_SYMLINK_NOFOLLOW) == 0;
+    int error = read ? EINVAL : errno;
+    if (dir >= 0)
+        close(dir);
+    errno = error;
+    if (!read || !S_ISREG(procs.st_mode))
+        return false;
+    *cgroup = Cgroup{directory, info.st_dev, info.st_ino};
+    *owner = procs.st_uid;
+    return true;
+}
+
+static std::string
+ParentCgroup(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// The cgroup, then, when its cgroup.procs belongs to the process's own
+// user, each ancestor whose cgroup.procs she owns too, up to the first she
+// does not: the subtree delegated to her, where she could have moved the
+// process herself. A cgroup of root's or of another user stands alone, and
+// the chain never leaves the mounted part.
+static int
+DelegatedChain(CgroupLine cgroup, const std::vector<MountLine> &mounts, uid_t user,
+               std::vector<Cgroup> *chain)
+{
+    Cgroup one;
+    uid_t owner = 0, next_owner = 0;
+    if (!StatCgroup(CgroupDirectory(cgroup, mounts), &one, &owner))
+        return errno != 0 ? errno : EIO;
+    chain->push_back(one);
+    while (owner != 0 && owner == user && cgroup.path != "/") {
+        cgroup.path = ParentCgroup(cgroup.path);
+        std::string directory = CgroupDirectory(cgroup, mounts);
+        if (directory.empty() || !StatCgroup(directory, &one, &next_owner) || next_owner != owner)
+            break;
+        chain->push_back(one);
+    }
+    return 0;
+}
+
 // The cgroups the process is in that differ from the caller's: every one
 // must be reachable through the mounts and joinable by the caller.
 static int
-ReadCgroups(int proc_dir, std::vector<std::string> *cgroup_procs)
+ReadCgroups(int proc_dir, std::vector<std::vector<Cgroup>> *cgroups)
 {
     std::vector<std::string> lines, own, mount_lines;
     if (!ReadLines(proc_dir, "cgroup", &lines) || !ReadLines(AT_FDCWD, "/proc/self/cgroup", &own))
@@ -313,6 +384,15 @@ ReadCgroups(int proc_dir, std::vector<std::string> *cgroup_procs)
     for (size_t i = 0; i < mount_lines.size(); i++)
         if (!ParseMountLine(mount_lines[i], &mounts[i]))
             return EINVAL;
+    std::string status;
+    uid_t user = 0;
+    gid_t group = 0;
+    std::vector<gid_t> groups;
+    mode_t umask = 0;
+    if (!ReadFileAt(proc_dir, "status", &status))
+        return errno != 0 ? errno : EIO;
+    if (!ParseStatusIds(status, &user, &group, &groups, &umask))
+        return EINVAL;
     for (const std::string &line : lines) {
         CgroupLine cgroup, mine;
         if (!ParseCgroupLine(line, &cgroup))
@@ -335,9 +415,12 @@ ReadCgroups(int proc_dir, std::vector<std::string> *cgroup_procs)
             if (!common.empty())
                 common += "/cgroup.procs";
         }
-        cgroup_procs->push_back(directory + "/cgroup.procs");
-        if (!MayJoin(cgroup_procs->back(), common))
+        if (!MayJoin(directory + "/cgroup.procs", common))
             return EPERM;
+        cgroups->emplace_back();
+        int error = DelegatedChain(cgroup, mounts, user, &cgroups->back());
+        if (error != 0)
+            return error;
     }
     return 0;
 }
@@ -501,7 +584,7 @@ ReadAttributes(int proc_dir, pid_t pid, Attributes *attributes)
     if (what != nullptr)
         error = EOPNOTSUPP;
     if (error == 0) {
-        error = ReadCgroups(proc_dir, &attributes->cgroup_procs);
+        error = ReadCgroups(proc_dir, &attributes->cgroups);
         what = error == EPERM ? "a cgroup the caller may not join" : nullptr;
     }
     if (error == 0) {
@@ -531,24 +614,67 @@ ResetSignals(uint64_t ignored)
     return 0;
 }
 
-// A cgroup removed since the stop is not joined: it no longer exists.
-static int
-JoinCgroups(const std::vector<std::string> &cgroup_procs)
+// Removed since the check, or another made since under its name.
+static bool
+Gone(int error)
 {
-    for (const std::string &procs : cgroup_procs) {
-        int fd = open(procs.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT)
-            continue;
-        if (fd < 0)
-            return -1;
-        ssize_t written = write(fd, "0", 1);
-        int error = errno;
+    return error == ENOENT || error == ENODEV;
+}
+
+static bool
+SameCgroup(int dir, const Cgroup &cgroup)
+{
+    struct stat info;
+    if (fstat(dir, &info) != 0)
+        return false;
+    if (info.st_dev == cgroup.dev && info.st_ino == cgroup.ino)
+        return true;
+    errno = ENOENT;
+    return false;
+}
+
+// -1 with errno set when the cgroup checked could not be joined.
+static int
+JoinIfSame(const Cgroup &cgroup)
+{
+    int dir = OpenCgroup(cgroup.directory.c_str());
+    if (dir < 0)
+        return -1;
+    int fd = SameCgroup(dir, cgroup)
+                 ? openat(dir, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+                 : -1;
+    ssize_t written = fd >= 0 ? write(fd, "0", 1) : -1;
+    int error = errno;
+    if (fd >= 0)
         close(fd);
-        if (written != 1) {
-            errno = error;
+    close(dir);
+    errno = error;
+    return written == 1 ? 0 : -1;
+}
+
+// A cgroup removed since the check (its user may remove her own once the
+// stop emptied it) is joined at the nearest ancestor of its chain that is
+// still there, never above the chain: the process stays under the limits
+// its user could not lift, or does not come back. ENOENT when all have gone.
+static int
+JoinNearest(const std::vector<Cgroup> &chain)
+{
+    for (const Cgroup &cgroup : chain) {
+        if (JoinIfSame(cgroup) == 0)
+            return 0;
+        if (!Gone(errno))
             return -1;
-        }
     }
+    errno = ENOENT;
+    return -1;
+}
+
+static int
+JoinCgroups(const std::vector<std::vector<Cgroup>> &cgroups)
+{
+    for (const std::vector<Cgroup> &chain : cgroups)
+        if (JoinNearest(chain) != 0)
+            return -1;
     return 0;
 }
 
@@ -608,7 +734,7 @@ ApplyRestrictions(const Attributes &attributes, const char **step)
         return Fail(step, "signals");
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
         return Fail(step, "ambient capabilities");
-    if (JoinCgroups(attributes.cgroup_procs) != 0)
+    if (JoinCgroups(attributes.cgroups) != 0)
         return Fail(step, "cgroup");
     if (SetLimits(attributes) != 0)
         return Fail(step, "rlimit");

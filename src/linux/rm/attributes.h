@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+// A cgroup the relaunch may join, as it was when the process was checked.
+struct Cgroup {
+    std::string directory;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // What a process runs with besides its command line.
 struct Attributes {
     std::array<struct rlimit, RLIM_NLIMITS> limits{};
@@ -28,8 +35,11 @@ struct Attributes {
     uint64_t cap_inheritable = 0;
     uint64_t cap_ambient = 0;
     int last_cap = 0;
-    uint64_t ignored_signals = 0;          // bit n-1 for signal n, as SigIgn
-    std::vector<std::string> cgroup_procs; // of each cgroup that differs from the caller's
+    uint64_t ignored_signals = 0; // bit n-1 for signal n, as SigIgn
+    // For each hierarchy where its cgroup differs from the caller's: that
+    // cgroup, then the ancestors it may be joined at once it has gone (those
+    // delegated to the owner of its cgroup.procs), nearest first.
+    std::vector<std::vector<Cgroup>> cgroups;
 };
 
 // What /proc/PID/status says of a process's restrictions.

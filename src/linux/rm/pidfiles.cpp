@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "rm_layer.h"
@@ -74,6 +75,33 @@ ReadPidfile(int fd, struct stat *info, pid_t *pid, bool *newline)
     return got > 0 && got <= max_size && ParsePid(text, got, pid, newline);
 }
 
+// The earliest mtime, in whole seconds since 1970, that a file the process
+// wrote itself can have. Its start time is the boot time's whole seconds
+// plus clock ticks, both rounded down, so never later than the real start;
+// a file's times come from a clock that may lag a tick behind, and some
+// file systems keep whole seconds only.
+static time_t
+EarliestWrite(const FILETIME &start)
+{
+    const uint64_t units_per_second = 10000000u;
+    const uint64_t units_1601_to_1970 = 11644473600u * units_per_second;
+    long ticks_per_second = sysconf(_SC_CLK_TCK);
+    uint64_t tick = ticks_per_second > 0
+                        ? units_per_second / static_cast<uint64_t>(ticks_per_second)
+                        : units_per_second;
+    uint64_t units = uint64_t{start.dwHighDateTime} << 32 | start.dwLowDateTime;
+    if (units < units_1601_to_1970 + tick)
+        return 0;
+    return static_cast<time_t>((units - units_1601_to_1970 - tick) / units_per_second);
+}
+
+// A file left by a process that had the PID before names someone else now.
+static bool
+WrittenSince(const struct stat &info, time_t not_before)
+{
+    return info.st_mtim.tv_sec >= not_before;
+}
+
 static void
 Consider(int dir, const std::string &path, const char *name, std::vector<Recipe> *recipes)
 {
@@ -87,9 +115,17 @@ Consider(int dir, const std::string &path, const char *name, std::vector<Recipe>
     close(fd);
     if (!read)
         return;
-    for (Recipe &recipe : *recipes)
-        if (recipe.relaunch && recipe.pid == pid && (info.st_uid == 0 || info.st_uid == recipe.uid))
-            recipe.pidfiles.push_back(Pidfile{path, info.st_dev, info.st_ino, newline});
+    for (Recipe &recipe : *recipes) {
+        if (!recipe.relaunch || recipe.pid != pid ||
+            (info.st_uid != 0 && info.st_uid != recipe.uid))
+            continue;
+        time_t not_before = EarliestWrite(recipe.start);
+        if (WrittenSince(info, not_before))
+            recipe.pidfiles.push_back(Pidfile{path, info.st_dev, info.st_ino, newline, not_before});
+        else
+            LogEvent("pidfile %s: PID %d, written before that process started: left as it is",
+                     path.c_str(), pid);
+    }
 }
 
 // Reads one folder: its pidfiles are considered, its subfolders that only
@@ -148,9 +184,10 @@ FindPidfiles(std::vector<Recipe> *recipes)
 }
 
 // In place, so the file keeps its owner, mode and inode: opened without
-// following a link, checked to be the file recorded and to hold the old PID
-// still (else the new process wrote it), then the new PID is written
-// before the rest is cut, so a reader never sees it empty.
+// following a link, checked to be the file recorded, to hold the old PID
+// still (else the new process wrote it) and to be no older than the old
+// process still (its time set back since the check), then the new PID is
+// written before the rest is cut, so a reader never sees it empty.
 void
 RewritePidfiles(const Recipe &recipe, pid_t new_pid)
 {
@@ -163,7 +200,8 @@ RewritePidfiles(const Recipe &recipe, pid_t new_pid)
         pid_t held = 0;
         bool newline = false;
         if (ReadPidfile(fd, &info, &held, &newline) && held == recipe.pid &&
-            info.st_dev == pidfile.dev && info.st_ino == pidfile.ino) {
+            info.st_dev == pidfile.dev && info.st_ino == pidfile.ino &&
+            WrittenSince(info, pidfile.not_before)) {
             std::string text = std::to_string(new_pid) + (pidfile.newline ? "\n" : "");
             ssize_t written = pwrite(fd, text.data(), text.size(), 0);
             if (written == static_cast<ssize_t>(text.size()) &&

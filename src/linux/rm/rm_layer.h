@@ -55,12 +55,14 @@ struct StdStream {
     int flags = 0; // O_ACCMODE and O_APPEND as /proc/PID/fdinfo shows them
 };
 
-// A pidfile that held exactly the old PID when the process was checked.
+// A pidfile that held exactly the old PID when the process was checked,
+// and was written after that process started.
 struct Pidfile {
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
-    bool newline = false; // the PID was followed by one
+    bool newline = false;  // the PID was followed by one
+    time_t not_before = 0; // the earliest mtime, in seconds since 1970, it may have
 };
 
 // How to bring one stopped process back as it was.
@@ -161,7 +163,8 @@ void ReadStreamPath(int proc_dir, int fd, StdStream *stream);
 int OpenStreamPath(const StdStream &stream);
 // Each pidfile directly in /run, or in a directory below it that only root
 // may write, owned by root or by the process's user, that holds exactly the
-// PID of one of the recipes: one scan for all of them.
+// PID of one of the recipes and was written since that process started (an
+// older one named a process that had the PID before): one scan for all.
 void FindPidfiles(std::vector<Recipe> *recipes);
 // trust: a path walked from "/" through descriptors, each link followed
 // by hand. guarded: no folder on the way, nor the entry itself, lets
@@ -223,7 +226,8 @@ bool AwaitRelaunch(Launch *launch);
 // The old process's audit login uid, written while the caller's rights
 // still allow it. -1 with errno when it cannot be.
 int RestoreLoginUid(const Recipe &recipe);
-// Rewrites the recipe's pidfiles that still hold the old PID.
+// Rewrites the recipe's pidfiles that still hold the old PID and are still
+// no older than the old process.
 void RewritePidfiles(const Recipe &recipe, pid_t new_pid);
 
 // log: the system log, facility daemon, ident "cyclewright".
