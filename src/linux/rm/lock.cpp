@@ -118,6 +118,10 @@ OpenFolder(int parent, const Place &place, uid_t owner, bool make)
         MakeFolder(parent, place, owner);
         dir = openat(parent, place.name.c_str(), flags);
     }
+    struct stat info;
+    if (dir < 0 && errno == EACCES && fstatat(parent, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISDIR(info.st_mode) || info.st_uid != owner || (info.st_mode & 07777) != 0700))
+        errno = ELOOP; // someone else's, not the owner's out of this run's reach
     if (dir < 0 && (errno == ELOOP || errno == ENOTDIR))
         errno = EPERM;
     if (dir >= 0 && !PrivateFolder(dir, owner)) {
@@ -172,7 +176,7 @@ Unopenable(int dir, const std::string &name, int error)
     if (error == ENOENT)
         return EAGAIN; // unlinked by its holder between two looks
     if (error == EACCES && fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        return S_ISREG(info.st_mode) && info.st_uid == 0 ? EAGAIN : EPERM;
+        return S_ISREG(info.st_mode) && info.st_uid == 0 && info.st_nlink == 1 ? EAGAIN : EPERM;
     return error == ELOOP || error == ENXIO || error == EACCES ? EPERM : error;
 }
 
