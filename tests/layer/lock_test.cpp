@@ -166,7 +166,9 @@ TEST_F(Locks, RootAndTheOwnerRestartOneProcessOnce)
         SCOPED_TRACE(root_first ? "root first" : "the owner first");
         pid_t old = StartAs(user, 1500);
         std::string by_pid = std::to_string(old);
-        auto run = [&](bool root) { return root ? RunAs(0, app, "root") : RunAs(user, by_pid, "owner"); };
+        auto run = [&](bool root) {
+            return root ? RunAs(0, app, "root") : RunAs(user, by_pid, "owner");
+        };
         pid_t first = run(root_first);
         ASSERT_TRUE(WaitUntil([&] { return Terminating(); }));
         pid_t second = run(!root_first);
@@ -242,9 +244,12 @@ TEST_F(Locks, PlantedLockFileIsNeitherWaitedForNorWrittenThrough)
     };
     auto owned = [](const std::string &path, uid_t uid) { return lchown(path.c_str(), uid, uid); };
     const Case cases[] = {
-        {"a FIFO", [&](const std::string &path) { return mkfifo(path.c_str(), 0600) | owned(path, user); }},
+        {"a FIFO",
+         [&](const std::string &path) { return mkfifo(path.c_str(), 0600) | owned(path, user); }},
         {"a link to a file of root's",
-         [&](const std::string &path) { return symlink(root_file.c_str(), path.c_str()) | owned(path, user); }},
+         [&](const std::string &path) {
+             return symlink(root_file.c_str(), path.c_str()) | owned(path, user);
+         }},
         {"a second name of a file of root's",
          [&](const std::string &path) { return link(root_file.c_str(), path.c_str()); }},
         {"a file of a third user's",

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,9 @@ Describe(const std::string &path)
         return path + " (" + strerror(errno) + ")";
     char text[96];
     snprintf(text, sizeof text, " (%s of uid %u, mode %04o)",
-             S_ISLNK(info.st_mode) ? "a link" : S_ISDIR(info.st_mode) ? "a folder" : "a file",
+             S_ISLNK(info.st_mode)   ? "a link"
+             : S_ISDIR(info.st_mode) ? "a folder"
+                                     : "a file",
              static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
     return path + text;
 }
@@ -83,24 +86,27 @@ OpenParent(const Place &place)
     return parent;
 }
 
-// Made under a name of its own, given to the owner through its descriptor
-// and only then put in place, where no one else can rename it in a sticky
-// /tmp: no run ever sees it half made. A folder that is there by then is
-// left as it is, to be checked like any other.
+// Made under a random name of its own, given to the owner through its
+// descriptor and only then put in place, so no run ever sees it half made;
+// in a sticky /tmp no one else can rename it meanwhile. A folder that is
+// there by then is left as it is, to be checked like any other.
 static void
 MakeFolder(int parent, const Place &place, uid_t owner)
 {
-    std::string temporary = PathOf(place) + ".XXXXXX";
-    if (mkdtemp(temporary.data()) == nullptr)
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
         return;
-    int dir = open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string temporary = "." + place.name + "-" + std::to_string(random);
+    if (mkdirat(parent, temporary.c_str(), 0700) != 0)
+        return;
+    int dir = openat(parent, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info;
     bool made = dir >= 0 && fstat(dir, &info) == 0 && S_ISDIR(info.st_mode) &&
                 info.st_uid == geteuid() && fchmod(dir, 0700) == 0 &&
                 (info.st_uid == owner || fchown(dir, owner, static_cast<gid_t>(-1)) == 0);
-    const char *leaf = temporary.c_str() + place.parent.size() + 1;
-    if (!made || renameat2(parent, leaf, parent, place.name.c_str(), RENAME_NOREPLACE) != 0)
-        unlinkat(parent, leaf, AT_REMOVEDIR);
+    if (!made ||
+        renameat2(parent, temporary.c_str(), parent, place.name.c_str(), RENAME_NOREPLACE) != 0)
+        unlinkat(parent, temporary.c_str(), AT_REMOVEDIR);
     if (dir >= 0)
         close(dir);
 }
@@ -119,7 +125,8 @@ OpenFolder(int parent, const Place &place, uid_t owner, bool make)
         dir = openat(parent, place.name.c_str(), flags);
     }
     struct stat info;
-    if (dir < 0 && errno == EACCES && fstatat(parent, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (dir < 0 && errno == EACCES &&
+        fstatat(parent, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         (!S_ISDIR(info.st_mode) || info.st_uid != owner || (info.st_mode & 07777) != 0700))
         errno = ELOOP; // someone else's, not the owner's out of this run's reach
     if (dir < 0 && (errno == ELOOP || errno == ENOTDIR))
@@ -237,18 +244,34 @@ static int
 TakeIn(int dir, const std::string &path, Taking *taking)
 {
     Lock lock;
-    int result = LockIn(dir, taking->name, taking->owner, taking->deadline, taking->waited, &lock.fd);
+    int result =
+        LockIn(dir, taking->name, taking->owner, taking->deadline, taking->waited, &lock.fd);
     if (result != 0) {
         close(dir);
         if (result == EPERM)
-            taking->unusable += (taking->unusable.empty() ? "" : ", ") +
-                                Describe(path + "/" + taking->name);
+            taking->unusable +=
+                (taking->unusable.empty() ? "" : ", ") + Describe(path + "/" + taking->name);
         return result;
     }
     lock.dir = dir;
     lock.name = taking->name;
     taking->taken->push_back(lock);
     return 0;
+}
+
+// Where /var/tmp leads to /tmp, two places are one folder, and a second
+// lock there would wait for the first.
+static bool
+Holds(const Taking &taking, int dir)
+{
+    struct stat folder, held;
+    if (fstat(dir, &folder) != 0)
+        return false;
+    for (const Lock &lock : *taking.taken)
+        if (fstat(lock.dir, &held) == 0 && held.st_dev == folder.st_dev &&
+            held.st_ino == folder.st_ino)
+            return true;
+    return false;
 }
 
 // One of the owner's folders, locked in when it is there and safe (made
@@ -263,6 +286,10 @@ TakeInPlace(const Place &place, bool make, Taking *taking)
     int dir = OpenFolder(parent, place, taking->owner, make);
     int error = errno;
     close(parent);
+    if (dir >= 0 && Holds(*taking, dir)) {
+        close(dir);
+        return 0;
+    }
     if (dir >= 0)
         return TakeIn(dir, PathOf(place), taking);
     if (error == EPERM || (error == ENOENT && make)) {
@@ -314,8 +341,8 @@ TakeRootLock(Taking *taking)
 }
 
 // The real uid of the process with that PID and start time; ESRCH when it
-// has gone. Its status is read before its start time, so a PID that
-// another process took in between reads as gone.
+// has gone. Both are read through one /proc/PID, which stays with the
+// process it was opened for: a PID taken by another reads as gone.
 static int
 ProcessOwner(pid_t pid, const FILETIME &start, uid_t *owner)
 {
