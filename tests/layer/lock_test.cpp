@@ -228,6 +228,26 @@ TEST_F(Locks, SquattedFolderTurnsNoOneAway)
     std::filesystem::remove(squatted);
 }
 
+// With both folders squatted and no runtime folder, the owner's run has
+// nowhere to meet root's and is refused with nothing touched; root's run
+// still goes on, with its own lock.
+TEST_F(Locks, EveryFolderSquattedRefusesOnlyTheOwner)
+{
+    const uid_t user = 4243, squatter = 4244;
+    Own({user, squatter});
+    for (const char *parent : {"/tmp", "/var/tmp"}) {
+        std::string squatted = UserFolder(parent, user);
+        ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);
+        ASSERT_EQ(chown(squatted.c_str(), squatter, squatter), 0);
+    }
+    pid_t old = StartAs(user, 0);
+    EXPECT_EQ(Finish(RunAs(user, std::to_string(old), "owner"), "owner"), 255) << printed;
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+    EXPECT_FALSE(Terminating());
+    EXPECT_EQ(Finish(RunAs(0, std::to_string(old), "root"), "root"), 0) << printed;
+    EXPECT_EQ(NewCopies(old).size(), 1u);
+}
+
 // What the owner planted under the lock's name in their folder: root's run
 // opens nothing through it, waits for nothing, changes nothing, and still
 // meets the owner's run in the next folder.
