@@ -30,7 +30,7 @@ enum class Note : uint32_t {
 
 struct Lock {
     int fd = -1;
-    int dir = -1;     // the lock directory, shared by every lock of a run
+    int dir = -1;     // the folder it is in, to unlink it when done
     std::string name; // in it
 };
 
@@ -52,10 +52,13 @@ void TellKeeper(Keeper *keeper, Note note, size_t index, int fd = -1);
 // Done, then the socket is closed; the keeper stays only for late exits.
 void ReleaseKeeper(Keeper *keeper);
 
-// lock: one restart at a time per process, by PID and start time. Waits
-// for another run up to wait_ms; *waited says whether it had to.
-Refusal LockProcess(pid_t pid, const FILETIME &start, int wait_ms, bool *waited, Lock *lock);
-// Unlinks the lock file only when no keeper shares the lock.
+// lock: one restart at a time per process, by PID and start time, shared
+// by root's runs and its owner's. Adds the locks it took (none for a
+// process that has gone); waits for another run up to wait_ms, and
+// *waited says whether it had to.
+Refusal LockProcess(pid_t pid, const FILETIME &start, int wait_ms, bool *waited,
+                    std::vector<Lock> *locks);
+// Unlinks the lock file only when no keeper shares the lock; closes both.
 void Unlock(Lock *lock, bool keeper_holds_it);
 
 // stop: freezes, checks and signals the batch's processes and stops its

@@ -194,13 +194,11 @@ FindAndLock(const Session &session, const RmLimits &limits, Batch *batch, std::v
             if (already)
                 continue;
             bool this_waited = false;
-            Lock lock;
             long left = std::max(0L, deadline - MonotonicMs());
-            Refusal refusal =
-                LockProcess(one.pid, one.start, static_cast<int>(left), &this_waited, &lock);
+            Refusal refusal = LockProcess(one.pid, one.start, static_cast<int>(left), &this_waited,
+                                          &batch->locks);
             if (refusal != Refusal::None)
                 return refusal;
-            batch->locks.push_back(lock);
             locked.push_back({one.pid, one.start});
             waited = waited || this_waited;
         }
