@@ -17,6 +17,10 @@
 //                          daemon started as root does; exits 1 when it cannot
 //     --tell-key NAME      prints whether a user key of that description is in
 //                          reach of its session keyring
+//     --respawn-on-term    on SIGTERM a child in a session of its own goes on in
+//                          its place, up to 100 times, and the parent exits
+//     --helper-on-term     on SIGTERM a child in a session of its own that
+//                          ignores SIGTERM goes on running, and the parent exits
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -35,6 +39,8 @@ static char **arguments;
 static const char *exec_path;
 static int exit_delay_ms = -1;
 static bool fork_on_term;
+static bool respawn_on_term;
+static bool helper_on_term;
 static const char *key_name;
 
 static bool
@@ -58,8 +64,18 @@ static void
 OnTerm(int)
 {
     static const char line[] = "terminating\n";
+    static int respawned = 0;
     ssize_t ignored = write(1, line, sizeof line - 1);
     (void)ignored;
+    if ((respawn_on_term && respawned++ < 100) || helper_on_term) {
+        if (fork() == 0) {
+            setsid();
+            if (helper_on_term)
+                signal(SIGTERM, SIG_IGN);
+            return;
+        }
+        _exit(0);
+    }
     if (fork_on_term && fork() == 0) {
         fork_on_term = false; // the child goes on waiting, and ends on the next
         return;
@@ -153,6 +169,10 @@ main(int argc, char *argv[])
             exit_delay_ms = std::atoi(argv[++i]);
         else if (option == "--fork-on-term")
             fork_on_term = true;
+        else if (option == "--respawn-on-term")
+            respawn_on_term = true;
+        else if (option == "--helper-on-term")
+            helper_on_term = true;
         else if (option == "--fork-every" && more)
             fork_every_ms = std::atoi(argv[++i]);
         else if (option == "--exec-on-usr1" && more)
@@ -166,7 +186,7 @@ main(int argc, char *argv[])
         else if (option == "--tell-key" && more)
             key_name = argv[++i];
     }
-    if (exit_delay_ms >= 0 || fork_on_term)
+    if (exit_delay_ms >= 0 || fork_on_term || respawn_on_term || helper_on_term)
         signal(SIGTERM, OnTerm);
     if (exec_path != nullptr)
         signal(SIGUSR1, OnUsr1);

@@ -278,6 +278,10 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
         EXPECT_EQ(ExePathOf(fresh), folder + "/app");
     };
     const std::string interpreter = "cyclewright-interpreter-" + std::to_string(getpid());
+    // A shell keeps its script open while it runs; a relaunched copy has no
+    // fd 3 to say it is ready on.
+    const std::string shell_body =
+        "[ -e /proc/self/fd/3 ] && printf R >&3; exec 3>&-\nwhile :; do sleep 1; done\n";
     Case cases[] = {
         {"library",
          [&](const std::string &folder) {
@@ -342,6 +346,20 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
              return Start(options);
          },
          [](const std::string &) {}, "/run", argv_is({interpreter, "$DIR/run", marker})},
+        {"shell script replaced by one for another shell",
+         [&](const std::string &folder) {
+             WriteFile(folder + "/worker", "#!/bin/sh\n" + shell_body, 0755);
+             return Start(Options(folder + "/worker"));
+         },
+         [&](const std::string &folder) {
+             WriteFile(folder + "/worker.new", "#!/bin/bash\n" + shell_body, 0755);
+             rename((folder + "/worker.new").c_str(), (folder + "/worker").c_str());
+         },
+         "/worker",
+         [&](const std::string &folder, pid_t fresh) {
+             EXPECT_EQ(ExeOf(fresh).st_ino, InodeOf("/bin/bash"));
+             argv_is({"/bin/bash", "$DIR/worker", marker})(folder, fresh);
+         }},
         {"release by path", release, switch_release, "/real/current/bin/server", on_release_2},
         {"release by a relative path from a linked folder", release_relative, switch_release,
          "/linked/current/bin/server", on_release_2},

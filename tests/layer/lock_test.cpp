@@ -233,7 +233,7 @@ TEST_F(Locks, SquattedFolderTurnsNoOneAway)
 // still goes on, with its own lock.
 TEST_F(Locks, EveryFolderSquattedRefusesOnlyTheOwner)
 {
-    const uid_t user = 4243, squatter = 4244;
+    const uid_t user = 4247, squatter = 4248;
     Own({user, squatter});
     for (const char *parent : {"/tmp", "/var/tmp"}) {
         std::string squatted = UserFolder(parent, user);

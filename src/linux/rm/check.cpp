@@ -305,6 +305,7 @@ CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_unti
     *error = TakeStreams(recipe->proc_dir, recipe->pidfd, recipe);
     if (*error != 0)
         return *error == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
+    FollowNewInterpreter(recipe);
     Refusal refusal = HoldWorkingDirectory(recipe, step, error);
     if (refusal == Refusal::None)
         refusal = HoldExecutable(recipe, error);

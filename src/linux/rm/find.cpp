@@ -529,13 +529,31 @@ MapsAny(const Scope &scope, View *view, std::vector<char> *buffer)
     return found;
 }
 
+// An open file deleted or replaced at a target's path: a shell keeps the
+// script it runs open, so a script upgraded under it is found, also when
+// the new one names another interpreter.
 static bool
-HoldsAny(const View &view, const std::vector<FileTarget> &files, std::vector<char> *buffer)
+HeldDeleted(const Scope &scope, View *view, int fd_dir, const char *name, const struct stat &info)
 {
-    if (std::none_of(files.begin(), files.end(),
-                     [](const FileTarget &file) { return file.exists; }))
+    if (info.st_nlink != 0)
         return false;
-    int fd_dir = openat(view.dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool deleted = false;
+    std::string path = StripDeleted(ReadLink(name, fd_dir), 0, &deleted);
+    return deleted &&
+           std::any_of(
+               scope.files.begin(), scope.files.end(),
+               [&](const FileTarget &file) { return WasAtTarget(path, info.st_dev, file); }) &&
+           SameView(scope, view);
+}
+
+static bool
+HoldsAny(const Scope &scope, View *view, std::vector<char> *buffer)
+{
+    const std::vector<FileTarget> &files = scope.files;
+    if (std::none_of(files.begin(), files.end(),
+                     [](const FileTarget &file) { return file.exists || file.has_folder; }))
+        return false;
+    int fd_dir = openat(view->dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_dir < 0)
         return false;
     bool found = false;
@@ -547,9 +565,11 @@ HoldsAny(const View &view, const std::vector<FileTarget> &files, std::vector<cha
             struct stat info;
             if (entry->d_name[0] == '.' || !StatCachedAt(fd_dir, entry->d_name, &info))
                 continue;
-            found = std::any_of(files.begin(), files.end(), [&info](const FileTarget &file) {
-                return file.exists && SameId(info, file.id);
-            });
+            found = std::any_of(files.begin(), files.end(),
+                                [&info](const FileTarget &file) {
+                                    return file.exists && SameId(info, file.id);
+                                }) ||
+                    HeldDeleted(scope, view, fd_dir, entry->d_name, info);
         }
     }
     close(fd_dir);
@@ -568,7 +588,7 @@ UsesAnyFile(const Scope &scope, View *view, Scratch *scratch)
         if (RunsScript(scope, view, file, &scratch->text) ||
             StartedByPath(scope, view, file, &scratch->text))
             return true;
-    return MapsAny(scope, view, &scratch->buffer) || HoldsAny(*view, scope.files, &scratch->buffer);
+    return MapsAny(scope, view, &scratch->buffer) || HoldsAny(scope, view, &scratch->buffer);
 }
 
 static void

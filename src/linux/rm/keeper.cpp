@@ -235,7 +235,7 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
 // Closes every descriptor but the ones the batch holds and the socket:
 // another batch's keeper socket left open here would hide that tool's death.
 static void
-CloseAllBut(const Batch &batch, int socket)
+CloseAllOf(const Batch &batch, int socket)
 {
     std::vector<int> keep = {socket};
     for (const Recipe &recipe : batch.recipes) {
@@ -248,15 +248,7 @@ CloseAllBut(const Batch &batch, int socket)
         keep.push_back(lock.fd);
         keep.push_back(lock.dir); // to unlink the lock files when done
     }
-    keep.erase(std::remove_if(keep.begin(), keep.end(), [](int fd) { return fd < 3; }), keep.end());
-    std::sort(keep.begin(), keep.end());
-    unsigned from = 3;
-    for (int fd : keep) {
-        if (static_cast<unsigned>(fd) > from)
-            syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
-        from = static_cast<unsigned>(fd) + 1;
-    }
-    syscall(SYS_close_range, from, ~0u, 0u);
+    CloseAllBut(keep);
 }
 
 [[noreturn]] static void
@@ -268,7 +260,7 @@ RunKeeper(Batch batch, int socket, const RmLimits &limits)
         sigaddset(&held, signal);
     sigprocmask(SIG_BLOCK, &held, nullptr);
     CloseLog(); // its descriptor is about to be closed under it
-    CloseAllBut(batch, socket);
+    CloseAllOf(batch, socket);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3 && null >= 0; fd++)
         dup2(null, fd); // a closed terminal or pipe must not end the keeper

@@ -146,16 +146,13 @@ RestoreLoginUid(const Recipe &recipe)
     return same || written == static_cast<ssize_t>(recipe.loginuid.size()) ? 0 : -1;
 }
 
-// Closes every descriptor from 3 on but the ones kept, which the exec
-// closes in turn.
-static void
-CloseAllBut(int a, int b, int c)
+void
+CloseAllBut(std::vector<int> keep)
 {
-    int keep[3] = {a, b, c};
-    std::sort(keep, keep + 3);
+    std::sort(keep.begin(), keep.end());
     unsigned from = 3;
     for (int fd : keep) {
-        if (fd < 3)
+        if (fd < 3 || static_cast<unsigned>(fd) < from)
             continue;
         if (static_cast<unsigned>(fd) > from)
             syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
@@ -170,6 +167,10 @@ CloseAllBut(int a, int b, int c)
 static void
 Exec(const Recipe &recipe, char *const argv[], char *const envp[])
 {
+    // A script through its "#!" line, from folders only root or its user
+    // control: by path, so that its interpreter is handed its name.
+    if (recipe.exec_by_path)
+        execve(recipe.executable.c_str(), argv, envp);
     struct stat held, named;
     if (recipe.exe_dir >= 0 && fstat(recipe.exe_fd, &held) == 0 &&
         fstatat(recipe.exe_dir, recipe.exe_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -208,7 +209,7 @@ BecomeRecipe(const Recipe &recipe, char *const argv[], char *const envp[], int f
         Fail(pipe, "chdir");
     umask(recipe.umask);
     PlaceStreams(recipe, pipe);
-    CloseAllBut(pipe, recipe.exe_fd, recipe.exe_dir);
+    CloseAllBut({pipe, recipe.exe_fd, recipe.exe_dir}); // and these at the exec
     if (ApplyDescriptorLimit(recipe.attributes, &step) != 0)
         Fail(pipe, step);
     Exec(recipe, argv, envp);
@@ -321,8 +322,11 @@ StartRelaunch(const Recipe &recipe, const RmLimits &limits, Launch *launch)
         return error;
     }
     if (child == 0) {
-        close(report[0]);
-        close(go[1]);
+        // Nothing of the tool's stays open here: a keeper's socket held by
+        // this process would hide the tool's death from the keeper.
+        CloseLog();
+        CloseAllBut({report[1], go[0], recipe.exe_fd, recipe.exe_dir, recipe.cwd_fd,
+                     recipe.streams[0].fd, recipe.streams[1].fd, recipe.streams[2].fd});
         RunIntermediate(recipe, limits, go[0], report[1]);
     }
     close(report[1]);

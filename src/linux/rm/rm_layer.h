@@ -78,11 +78,13 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     std::string cgroup_text;
     dev_t exe_dev = 0; // what it ran when it was checked
     ino_t exe_ino = 0;
-    std::string exe_path;   // the exe link, without a " (deleted)" that really was one
-    std::string executable; // what the relaunch executes, as a path
-    int exe_fd = -1;        // that file, held since it was checked
-    int exe_dir = -1;       // its folder, where no one else can change the entry
-    std::string exe_name;   // its name there
+    std::string exe_path;      // the exe link, without a " (deleted)" that really was one
+    std::string executable;    // what the relaunch executes, as a path
+    bool exec_by_path = false; // a script through its new "#!" line: by path
+    std::string interpreter;   // that line's
+    int exe_fd = -1;           // that file, held since it was checked
+    int exe_dir = -1;          // its folder, where no one else can change the entry
+    std::string exe_name;      // its name there
     std::vector<std::string> argv;
     std::vector<std::string> environment;
     std::string working_directory;
@@ -189,6 +191,9 @@ Refusal HoldWorkingDirectory(Recipe *recipe, const char **step, int *error);
 // or the recorded user could have put there, through folders only they
 // control. Preflight with *error when it cannot be reached.
 Refusal HoldExecutable(Recipe *recipe, int *error);
+// A script replaced since it started by one whose "#!" line names another
+// interpreter comes back through that line: the script is executed.
+void FollowNewInterpreter(Recipe *recipe);
 // Every file the relaunch would make the process read by path (a script
 // named by argv, the dynamic loader's preloads and library folders) is one
 // only root or the user could have placed, or could place. *which names
@@ -223,6 +228,8 @@ void GoRelaunch(Launch *launch);
 // complete; true when the process counts as started (runs after settle_ms,
 // or exited with status 0).
 bool AwaitRelaunch(Launch *launch);
+// Closes every descriptor from 3 on but those kept.
+void CloseAllBut(std::vector<int> keep);
 // The old process's audit login uid, written while the caller's rights
 // still allow it. -1 with errno when it cannot be.
 int RestoreLoginUid(const Recipe &recipe);

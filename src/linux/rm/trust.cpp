@@ -2,6 +2,7 @@
 // been placed by anyone but root or the recorded user. Paths are walked one
 // component at a time through descriptors, links followed by hand, so what
 // is checked is what is held, and what is executed is the descriptor.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "paths.h"
 #include "proc.h"
 #include "rm_layer.h"
 
@@ -255,21 +257,95 @@ SplitAny(const std::string &text, const std::string &separators)
     return items;
 }
 
-// The script an interpreter will read: argv[1], or argv[2] after one
-// option; a bare word counts only when it names a file in the working
-// directory (a module name or a line of code does not).
+// Where an interpreter finds its script: argv[1], or argv[2] after one
+// option; 0 for none.
+static size_t
+ScriptIndex(const std::vector<std::string> &argv)
+{
+    size_t at = argv.size() > 2 && !argv[1].empty() && argv[1][0] == '-' ? 2 : 1;
+    return at < argv.size() && !argv[at].empty() && argv[at][0] != '-' ? at : 0;
+}
+
+// The script an interpreter will read; a bare word counts only when it
+// names a file in the working directory (a module name or a line of code
+// does not). A script run through its own "#!" line is the executable.
 static void
 AddScript(const Recipe &recipe, std::vector<std::string> *paths)
 {
-    const std::vector<std::string> &argv = recipe.argv;
-    size_t at = argv.size() > 2 && !argv[1].empty() && argv[1][0] == '-' ? 2 : 1;
-    if (at >= argv.size() || argv[at].empty() || argv[at][0] == '-')
+    size_t at = recipe.exec_by_path ? 0 : ScriptIndex(recipe.argv);
+    if (at == 0)
         return;
-    const std::string &script = argv[at];
+    const std::string &script = recipe.argv[at];
     struct stat info;
     if (script.find('/') != std::string::npos ||
         fstatat(recipe.cwd_fd, script.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         paths->push_back(script);
+    if (!recipe.interpreter.empty())
+        paths->push_back(recipe.interpreter);
+}
+
+// The first bytes of a regular file, opened through the descriptor it was
+// checked by: a device or FIFO put there is never opened.
+static std::string
+ReadHead(const std::string &path)
+{
+    int held = open(path.c_str(), O_PATH | O_CLOEXEC);
+    struct stat info;
+    int fd = -1;
+    if (held >= 0 && fstat(held, &info) == 0 && S_ISREG(info.st_mode))
+        fd = open(("/proc/self/fd/" + std::to_string(held)).c_str(),
+                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    char text[256];
+    ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text);
+    for (int open_fd : {held, fd})
+        if (open_fd >= 0)
+            close(open_fd);
+    return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
+}
+
+// Whether the process holds a copy of path that has since been deleted or
+// replaced.
+static bool
+HoldsReplaced(int proc_dir, const std::string &path)
+{
+    int fds = openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = fds < 0 ? nullptr : fdopendir(fds);
+    if (listing == nullptr) {
+        if (fds >= 0)
+            close(fds);
+        return false;
+    }
+    bool held = false;
+    for (struct dirent *entry; !held && (entry = readdir(listing)) != nullptr;) {
+        struct stat info;
+        bool deleted = false;
+        held = entry->d_name[0] != '.' && StatCachedAt(fds, entry->d_name, &info) &&
+               info.st_nlink == 0 &&
+               StripDeleted(ReadLink(entry->d_name, fds), 0, &deleted) == path && deleted;
+    }
+    closedir(listing);
+    return held;
+}
+
+void
+FollowNewInterpreter(Recipe *recipe)
+{
+    size_t at = ScriptIndex(recipe->argv);
+    if (at == 0 || recipe->argv[at][0] != '/' || !HoldsReplaced(recipe->proc_dir, recipe->argv[at]))
+        return;
+    std::string interpreter, option;
+    if (!ParseInterpreterLine(ReadHead(recipe->argv[at]), &interpreter, &option))
+        return;
+    struct stat info;
+    if (stat(interpreter.c_str(), &info) != 0 ||
+        (info.st_dev == recipe->exe_dev && info.st_ino == recipe->exe_ino))
+        return;
+    LogEvent("PID %d: its script %s now names %s: it comes back through that", recipe->pid,
+             recipe->argv[at].c_str(), interpreter.c_str());
+    recipe->executable = recipe->argv[at];
+    recipe->interpreter = interpreter;
+    recipe->argv.erase(recipe->argv.begin(), recipe->argv.begin() + static_cast<long>(at));
+    recipe->exec_by_path = true;
 }
 
 // What the dynamic loader will read: preloaded and audit libraries named

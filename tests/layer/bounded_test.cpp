@@ -1,0 +1,193 @@
+// Every wait has a bound, also where another user makes one last: a relaunch
+// frozen before its exec, a process that respawns as it is stopped. And a
+// rollback that cannot bring back what it stopped says so.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "fixture_process.h"
+#include "proc.h"
+#include "run_binary.h"
+
+namespace {
+
+const uid_t nobody = 65534;
+
+// As the tool does it, through the Rm* calls, by PID and start time, or by
+// path when pid is 0.
+DWORD
+RestartInProcess(pid_t pid, const std::string &path = "")
+{
+    ProcStat stat;
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), {0, 0}};
+    if (pid > 0 && !ReadProcStat(pid, &stat))
+        return ERROR_INVALID_PARAMETER;
+    if (pid > 0)
+        process.ProcessStartTime = ProcessStartTime(stat);
+    std::wstring wide(path.begin(), path.end());
+    LPCWSTR files[] = {wide.c_str()};
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1];
+    DWORD result = RmStartSession(&session, 0, key);
+    if (result != ERROR_SUCCESS)
+        return result;
+    result = pid > 0 ? RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr)
+                     : RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr);
+    if (result == ERROR_SUCCESS)
+        result = RmShutdown(session, 0, nullptr);
+    if (result == ERROR_SUCCESS)
+        result = RmRestart(session, 0, nullptr);
+    RmEndSession(session);
+    return result;
+}
+
+// The restart in a child of its own, so that one that never ends cannot
+// hold the test: its result, or -1 when it had not ended in bound_ms.
+long
+RestartBounded(pid_t pid, const std::string &path, int bound_ms, long *took_ms)
+{
+    int report[2];
+    if (pipe(report) != 0)
+        return -1;
+    long started = MonotonicMs();
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        DWORD result = RestartInProcess(pid, path);
+        ssize_t ignored = write(report[1], &result, sizeof result);
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    DWORD result = 0;
+    long got = -1;
+    if (WaitReadable(report[0], bound_ms) == 1 && read(report[0], &result, sizeof result) > 0)
+        got = result;
+    *took_ms = MonotonicMs() - started;
+    if (got < 0)
+        kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(report[0]);
+    return got;
+}
+
+void
+WriteText(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class Bounded : public ProcessTest {
+protected:
+    void SetUp() override
+    {
+        ProcessTest::SetUp();
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root, a second user and cgroups";
+        chmod(dir.c_str(), 0755); // her processes run the copies in it
+    }
+};
+
+// Her own relaunch, frozen with the cgroup it joins before its exec: the
+// call ends within its bound with 352, instead of waiting for her.
+TEST_F(Bounded, RelaunchFrozenBeforeItsExecEndsTheCall)
+{
+    std::string cgroup = "/sys/fs/cgroup/unified/" + marker;
+    if (mkdir(cgroup.c_str(), 0755) != 0)
+        GTEST_SKIP() << "no cgroup2 hierarchy to freeze in";
+    LayerLimits().setup_ms = 300;
+    LayerLimits().settle_ms = 100;
+    FixtureOptions options = Options();
+    options.as_user = true;
+    options.uid = nobody;
+    options.gid = nobody;
+    pid_t old = Start(options);
+    WriteText(cgroup + "/cgroup.procs", std::to_string(old));
+    int pidfd = PidfdOpen(old);
+    ASSERT_GE(pidfd, 0);
+
+    pid_t freezer = fork();
+    if (freezer == 0) {
+        // The moment the old process has gone, before its relaunch joins.
+        if (WaitReadable(pidfd, 10000) == 1)
+            WriteText(cgroup + "/cgroup.freeze", "1");
+        _exit(0);
+    }
+    long took = 0;
+    long result = RestartBounded(old, "", 10000, &took);
+    waitpid(freezer, nullptr, 0);
+    close(pidfd);
+    EXPECT_EQ(result, static_cast<long>(ERROR_FAIL_RESTART));
+    EXPECT_LT(took, 5000) << "the frozen relaunch held the call";
+
+    WriteText(cgroup + "/cgroup.freeze", "0");
+    WriteText(cgroup + "/cgroup.kill", "1");
+    EXPECT_TRUE(WaitUntil([&] { return rmdir(cgroup.c_str()) == 0; }));
+}
+
+// A process of hers that maps root's program and, on SIGTERM, leaves a
+// copy in a new session in its place: each rescan finds another. The call
+// ends by itself, within its limit, with root's daemon back.
+TEST_F(Bounded, RespawningHolderCannotKeepTheCallGoing)
+{
+    LayerLimits().settle_ms = 50;
+    pid_t daemon = Start(Options());
+    std::string hers_marker = marker + "-hers";
+    FixtureOptions hers = Options();
+    hers.executable = CopyFixture(dir, "hers");
+    hers.args = {hers_marker, "--map", app, "--respawn-on-term"};
+    hers.as_user = true;
+    hers.uid = nobody;
+    hers.gid = nobody;
+    ASSERT_GT(Start(hers), 0);
+
+    long took = 0;
+    long result = RestartBounded(0, app, 20000, &took);
+    EXPECT_NE(result, -1) << "the call did not end";
+    EXPECT_TRUE(result == ERROR_FAIL_SHUTDOWN || result == ERROR_SUCCESS) << result;
+    EXPECT_FALSE(IsRunning(daemon));
+    std::vector<pid_t> back;
+    EXPECT_TRUE(WaitUntil([&] {
+        back = FindByMarker(marker);
+        return back.size() == 1;
+    })) << back.size();
+    EXPECT_LE(FindByMarker(hers_marker).size(), 2u) << "her process was started again and again";
+    KillMarker(hers_marker);
+}
+
+// A holder that ignores SIGTERM keeps the shutdown from finishing; the
+// rollback then finds that root's daemon's new file does not run. That is
+// a failed restart, not a refused shutdown: the daemon is down.
+TEST_F(Bounded, RollbackThatCannotBringItBackIs352)
+{
+    LayerLimits().shutdown_ms = 500;
+    LayerLimits().settle_ms = 50;
+    LayerLimits().late_exit_ms = 1; // the holder is never waited for afterwards
+    pid_t daemon = Start(Options());
+    std::string hers_marker = marker + "-hers";
+    FixtureOptions hers = Options();
+    hers.executable = CopyFixture(dir, "hers");
+    hers.args = {hers_marker, "--map", app, "--ignore-term"};
+    ASSERT_GT(Start(hers), 0);
+    // A broken build deployed over the program.
+    std::string broken = dir + "/broken";
+    WriteText(broken, "not a program\n");
+    ASSERT_EQ(chmod(broken.c_str(), 0755), 0);
+    ASSERT_EQ(rename(broken.c_str(), app.c_str()), 0);
+
+    long took = 0;
+    EXPECT_EQ(RestartBounded(0, app, 20000, &took), static_cast<long>(ERROR_FAIL_RESTART));
+    EXPECT_FALSE(IsRunning(daemon));
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{});
+    KillMarker(hers_marker);
+}
+
+} // namespace
