@@ -12,10 +12,12 @@
 // session only by founding and leading a new one, once, so one that leads
 // none still has the session of whoever forked it. It counts as adopted
 // when it leads no session and its session is neither its parent's nor that
-// of any process above its parent: then a process below the parent founded
-// that session, and the parent forked nothing in it. What this misses: a
-// subreaper that forked the process before moving to a session of its own,
-// once nothing above it is left in the session it was born in.
+// of any process above its parent. Had the parent forked it, it would have
+// the parent's session, or the one the parent was born in where the parent
+// has since founded its own: what this misses is that last case, once
+// nothing above the parent is left in that session. A session leader whose
+// parent is the subreaper is refused: a service manager starts its children
+// so, and an orphan that leads its session cannot be told from them.
 // The caller's nearest subreaper is found once per process, and only for a
 // process that passes the other tests.
 bool AdoptedBySubreaper(const Recipe &recipe);
