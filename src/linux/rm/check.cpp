@@ -15,6 +15,7 @@
 #include "batch.h"
 #include "proc.h"
 #include "rm_layer.h"
+#include "subreaper.h"
 #include "units.h"
 
 const char *
@@ -204,9 +205,10 @@ ReadRecipe(pid_t pid, const FILETIME *expected_start, Recipe *recipe, Unit *unit
     return refusal;
 }
 
-// A parent that would notice the exit: anything but init, or the user's
-// own service manager, which starts nothing again for a process it merely
-// inherited.
+// A parent that would notice the exit: anything but init, the user's own
+// service manager, which starts nothing again for a process it merely
+// inherited, or the caller's subreaper for an orphan it adopted, where a
+// relaunch ends as well.
 static bool
 ParentWouldNotice(const Recipe &recipe)
 {
@@ -221,7 +223,7 @@ ParentWouldNotice(const Recipe &recipe)
             line.compare(line.size() - manager.size(), manager.size(), manager) == 0 &&
             line.find("/user@") != std::string::npos)
             return false;
-    return true;
+    return !AdoptedBySubreaper(recipe);
 }
 
 static bool
