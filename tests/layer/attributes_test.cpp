@@ -71,6 +71,8 @@ TakeSnapshot(pid_t pid)
         snapshot["scheduling"] =
             std::to_string(sched_getscheduler(pid)) + " " + std::to_string(param.sched_priority);
     snapshot["ioprio"] = std::to_string(syscall(SYS_ioprio_get, 1, pid));
+    if (ReadFile(dir + "personality", &text))
+        snapshot["personality"] = text;
     if (ReadFile(dir + "oom_score_adj", &text))
         snapshot["oom_score_adj"] = text;
     if (ReadFile(dir + "cgroup", &text))
@@ -447,6 +449,12 @@ TEST_F(Attributes_, EachComesBackAsItWas)
          Hex(0),
          need_setpcap},
         {"nohup", {"/usr/bin/nohup"}, {}, "SigIgn", Hex(1u << (SIGHUP - 1)), nullptr},
+        {"no address randomization",
+         {"/usr/bin/setarch", "-R"},
+         {},
+         "personality",
+         "00040000\n",
+         nullptr},
         {"ambient",
          Join(as_nobody, ambient),
          {},

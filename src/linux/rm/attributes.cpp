@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -541,6 +542,17 @@ ReadScheduling(int proc_dir, Attributes *attributes)
     return 0;
 }
 
+// Not the caller's: a tool run under setarch -R must not start a daemon
+// without address randomization. Where it cannot be read (it takes the
+// right to trace the process), the default.
+static void
+ReadPersonality(int proc_dir, Attributes *attributes)
+{
+    std::string text;
+    attributes->personality =
+        ReadFileAt(proc_dir, "personality", &text) ? std::strtoul(text.c_str(), nullptr, 16) : 0;
+}
+
 static int
 ReadRestrictions(int proc_dir, Attributes *attributes)
 {
@@ -578,6 +590,7 @@ ReadAttributes(int proc_dir, pid_t pid, Attributes *attributes)
     int error = ReadScheduling(proc_dir, attributes);
     if (error == 0)
         error = ReadRestrictions(proc_dir, attributes);
+    ReadPersonality(proc_dir, attributes);
     if (error == 0)
         error = ReadCaller(&caller);
     const char *what = error == 0 ? CannotCopy(*attributes, caller) : nullptr;
@@ -732,6 +745,8 @@ ApplyRestrictions(const Attributes &attributes, const char **step)
     *step = "";
     if (ResetSignals(attributes.ignored_signals) != 0)
         return Fail(step, "signals");
+    if (personality(attributes.personality) == -1)
+        return Fail(step, "personality");
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
         return Fail(step, "ambient capabilities");
     if (JoinCgroups(attributes.cgroups) != 0)

@@ -35,7 +35,8 @@ struct Attributes {
     uint64_t cap_inheritable = 0;
     uint64_t cap_ambient = 0;
     int last_cap = 0;
-    uint64_t ignored_signals = 0; // bit n-1 for signal n, as SigIgn
+    uint64_t ignored_signals = 0;  // bit n-1 for signal n, as SigIgn
+    unsigned long personality = 0; // execution domain and flags (ADDR_NO_RANDOMIZE)
     // For each hierarchy where its cgroup differs from the caller's: that
     // cgroup, then the ancestors it may be joined at once it has gone (those
     // delegated to the owner of its cgroup.procs), nearest first.

@@ -71,6 +71,9 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     pid_t ppid = 0;
     int pidfd = -1;
     int proc_dir = -1; // its /proc directory (a live thread's once the leader has exited)
+    int exe_fd = -1;   // the file to execute, held since it was checked
+    int exe_dir = -1;  // its folder, where no one else can change the entry
+    int cwd_fd = -1;   // the very working directory, held
     FILETIME start = {0, 0};
     char state = 0;
     int tty = 0;
@@ -78,17 +81,13 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     std::string cgroup_text;
     dev_t exe_dev = 0; // what it ran when it was checked
     ino_t exe_ino = 0;
-    std::string exe_path;      // the exe link, without a " (deleted)" that really was one
-    std::string executable;    // what the relaunch executes, as a path
-    bool exec_by_path = false; // a script through its new "#!" line: by path
-    std::string interpreter;   // that line's
-    int exe_fd = -1;           // that file, held since it was checked
-    int exe_dir = -1;          // its folder, where no one else can change the entry
-    std::string exe_name;      // its name there
+    std::string exe_path;    // the exe link, without a " (deleted)" that really was one
+    std::string executable;  // what the relaunch executes, as a path
+    std::string interpreter; // a script's new "#!" interpreter, when it comes back through that
+    std::string exe_name;    // the file's name in exe_dir
     std::vector<std::string> argv;
     std::vector<std::string> environment;
     std::string working_directory;
-    int cwd_fd = -1;      // the very directory, held
     std::string loginuid; // as /proc/PID/loginuid reads
     uid_t uid = 0;
     gid_t gid = 0;
@@ -97,9 +96,10 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     Attributes attributes;
     StdStream streams[3];
     std::vector<Pidfile> pidfiles;
-    bool relaunch = true;   // false for a worker, which comes back through its parent
-    bool signalled = false; // got SIGTERM from this run
-    long signalled_ms = 0;  // when, monotonic
+    long signalled_ms = 0;     // when it got SIGTERM, monotonic
+    bool exec_by_path = false; // a script through its new "#!" line: by path
+    bool relaunch = true;      // false for a worker, which comes back through its parent
+    bool signalled = false;    // got SIGTERM from this run
     bool exited = false;
     bool relaunched = false;
 };
