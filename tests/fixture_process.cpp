@@ -15,11 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "proc.h"
 #include "rm_layer.h"
 
-static std::vector<char *>
+std::vector<char *>
 Pointers(const std::vector<std::string> &strings)
 {
     std::vector<char *> pointers;
@@ -225,6 +226,23 @@ UniqueMarker()
 {
     static int count = 0;
     return "cyclewright-marker-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+}
+
+std::string
+ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void
+WriteText(const std::string &path, const std::string &text, mode_t mode)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    if (mode != 0)
+        chmod(path.c_str(), mode);
 }
 
 bool

@@ -68,6 +68,11 @@ std::string MakeTempDir();
 // Polls until the condition holds, up to timeout_ms; the condition's last answer.
 bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 10000);
 bool FileHasLine(const std::string &path, const std::string &line);
+std::string ReadText(const std::string &path);
+// Replaces the file's content; mode, when given, is set afterwards.
+void WriteText(const std::string &path, const std::string &text, mode_t mode = 0);
+// The strings as an argv or envp array, for execve.
+std::vector<char *> Pointers(const std::vector<std::string> &strings);
 // The tool started in the background with its output to a file; its PID.
 pid_t StartBinary(const std::vector<std::string> &args, const std::string &out_path);
 // Its exit status, or 128 + signal.

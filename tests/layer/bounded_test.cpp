@@ -79,12 +79,6 @@ RestartBounded(pid_t pid, const std::string &path, int bound_ms, long *took_ms)
     return got;
 }
 
-void
-WriteText(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 class Bounded : public ProcessTest {
 protected:
     void SetUp() override

@@ -27,21 +27,6 @@ namespace {
 
 const uid_t nobody = 65534;
 
-std::string
-ReadText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void
-WriteText(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // O_ACCMODE and O_APPEND of a descriptor, as /proc shows them; -1 if unread.
 int
 OpenFlags(pid_t pid, int fd)

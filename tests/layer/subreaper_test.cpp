@@ -42,16 +42,6 @@ struct Seen {
     char out[240] = {0};       // what the tool printed
 };
 
-std::vector<char *>
-Pointers(const std::vector<std::string> &strings)
-{
-    std::vector<char *> pointers;
-    for (const std::string &text : strings)
-        pointers.push_back(const_cast<char *>(text.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 [[noreturn]] void
 ExecShaped(const FixtureOptions &options, bool own_session, int ready)
 {

@@ -24,22 +24,6 @@ namespace {
 
 const uid_t nobody = 65534;
 
-void
-WriteText(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
-
-std::string
-ReadText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Runs a shell command line as nobody, as the second user would.
 int
 AsNobody(const std::string &command)
