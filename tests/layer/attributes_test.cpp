@@ -679,7 +679,7 @@ TEST_F(Attributes_, CgroupsAreJoinedAgain)
 // her own once it is empty): the process comes back in the nearest ancestor
 // delegated to the same user, so under that ancestor's limit, or not at all
 // where none was; never in the caller's cgroup.
-TEST_F(Attributes_, RemovedCgroupIsJoinedWithinItsDelegationOnly)
+TEST_F(Attributes_, RemovedCgroupIsJoinedAtAnAncestorItsUserCouldNotLeave)
 {
     if (const char *lacks = Lacks({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN, CAP_CHOWN}))
         GTEST_SKIP() << lacks;
@@ -697,7 +697,9 @@ TEST_F(Attributes_, RemovedCgroupIsJoinedWithinItsDelegationOnly)
     const uid_t nobody = 65534, other = 4242;
     const Case cases[] = {
         {"delegated to its user", nobody, nobody, Change::RemoveLeaf, ERROR_SUCCESS},
-        {"root's own", 0, 0, Change::RemoveLeaf, ERROR_FAIL_RESTART},
+        // Only root could have removed it (the service manager, an empty
+        // scope): the nearest ancestor binds as much.
+        {"root's own", 0, 0, Change::RemoveLeaf, ERROR_SUCCESS},
         // Nothing above the delegation is joined, though the hierarchy's root is there.
         {"the whole delegation removed", nobody, nobody, Change::RemoveBoth, ERROR_FAIL_RESTART},
         // Its user may remove root's cgroup inside her own and make one of

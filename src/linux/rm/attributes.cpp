@@ -345,25 +345,38 @@ ParentCgroup(const std::string &path)
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
+// At or below the cgroup path.
+static bool
+Within(const std::string &path, const std::string &ancestor)
+{
+    return ancestor == "/" || path == ancestor ||
+           (path.compare(0, ancestor.size(), ancestor) == 0 && path[ancestor.size()] == '/');
+}
+
 // The cgroup, then, when its cgroup.procs belongs to the process's own
 // user, each ancestor whose cgroup.procs she owns too, up to the first she
 // does not: the subtree delegated to her, where she could have moved the
-// process herself. A cgroup of root's or of another user stands alone, and
-// the chain never leaves the mounted part.
+// process herself. A cgroup of another user stands alone. One of root's in
+// root's own (an empty session scope the service manager removed): each
+// ancestor of root's follows it, each as binding as before; in a user's,
+// she could have removed it to shed its limits, and it stands alone. The
+// chain never leaves the mounted part. caller is the caller's own cgroup
+// there.
 static int
 DelegatedChain(CgroupLine cgroup, const std::vector<MountLine> &mounts, uid_t user,
-               std::vector<Cgroup> *chain)
+               const std::string &caller, std::vector<Cgroup> *chain)
 {
     Cgroup one;
     uid_t owner = 0, next_owner = 0;
     if (!StatCgroup(CgroupDirectory(cgroup, mounts), &one, &owner))
         return errno != 0 ? errno : EIO;
     chain->push_back(one);
-    while (owner != 0 && owner == user && cgroup.path != "/") {
+    while ((owner == 0 || owner == user) && cgroup.path != "/") {
         cgroup.path = ParentCgroup(cgroup.path);
         std::string directory = CgroupDirectory(cgroup, mounts);
         if (directory.empty() || !StatCgroup(directory, &one, &next_owner) || next_owner != owner)
             break;
+        one.holds_caller = !caller.empty() && Within(caller, cgroup.path);
         chain->push_back(one);
     }
     return 0;
@@ -419,7 +432,8 @@ ReadCgroups(int proc_dir, std::vector<std::vector<Cgroup>> *cgroups)
         if (!MayJoin(directory + "/cgroup.procs", common))
             return EPERM;
         cgroups->emplace_back();
-        int error = DelegatedChain(cgroup, mounts, user, &cgroups->back());
+        std::string caller = own_line != own.end() ? mine.path : "";
+        int error = DelegatedChain(cgroup, mounts, user, caller, &cgroups->back());
         if (error != 0)
             return error;
     }
@@ -646,6 +660,16 @@ SameCgroup(int dir, const Cgroup &cgroup)
     return false;
 }
 
+static bool
+StillThere(const Cgroup &cgroup)
+{
+    int dir = OpenCgroup(cgroup.directory.c_str());
+    bool same = dir >= 0 && SameCgroup(dir, cgroup);
+    if (dir >= 0)
+        close(dir);
+    return same;
+}
+
 // -1 with errno set when the cgroup checked could not be joined.
 static int
 JoinIfSame(const Cgroup &cgroup)
@@ -673,6 +697,8 @@ static int
 JoinNearest(const std::vector<Cgroup> &chain)
 {
     for (const Cgroup &cgroup : chain) {
+        if (cgroup.holds_caller && StillThere(cgroup))
+            return 0;
         if (JoinIfSame(cgroup) == 0)
             return 0;
         if (!Gone(errno))

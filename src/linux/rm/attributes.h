@@ -18,6 +18,7 @@ struct Cgroup {
     std::string directory;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool holds_caller = false; // the caller's own cgroup is in it: staying put is joining it
 };
 
 // What a process runs with besides its command line.

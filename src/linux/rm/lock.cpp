@@ -388,6 +388,11 @@ NoOwnerLock(const Taking &taking)
 static Refusal
 TakeLocks(Taking *taking)
 {
+    // Another user's process is not this caller's to lock: the checks
+    // refuse it, or its service manager decides whether this caller may
+    // restart its unit, and runs one job for it at a time.
+    if (geteuid() != 0 && geteuid() != taking->owner)
+        return Refusal::None;
     int error = 0;
     if (taking->owner == 0 || geteuid() == 0)
         error = TakeRootLock(taking);
