@@ -136,8 +136,7 @@ TEST_F(Bounded, RespawningHolderCannotKeepTheCallGoing)
     pid_t daemon = Start(Options());
     std::string hers_marker = marker + "-hers";
     FixtureOptions hers = Options();
-    hers.executable = CopyFixture(dir, "hers");
-    hers.args = {hers_marker, "--map", app, "--respawn-on-term"};
+    hers.args = {hers_marker, "--respawn-on-term"}; // root's very program, run as her
     hers.as_user = true;
     hers.uid = nobody;
     hers.gid = nobody;
@@ -155,6 +154,38 @@ TEST_F(Bounded, RespawningHolderCannotKeepTheCallGoing)
     })) << back.size();
     EXPECT_LE(FindByMarker(hers_marker).size(), 2u) << "her process was started again and again";
     KillMarker(hers_marker);
+}
+
+// Anyone may read root's program: a reader's process, one that will not
+// stop, is no user of it for root's restart. Root's own reader is.
+TEST_F(Bounded, ReaderOfRootsProgramCannotHoldItsRestart)
+{
+    LayerLimits().shutdown_ms = 500;
+    LayerLimits().settle_ms = 50;
+    LayerLimits().late_exit_ms = 1;
+    for (bool hers : {true, false}) {
+        SCOPED_TRACE(hers ? "another user's reader" : "root's reader");
+        pid_t daemon = Start(Options());
+        std::string reader_marker = marker + "-reader";
+        FixtureOptions reader = Options();
+        reader.executable = CopyFixture(dir, "reader");
+        reader.args = {reader_marker, "--map", app, "--ignore-term"};
+        reader.as_user = hers;
+        reader.uid = reader.gid = hers ? nobody : 0;
+        pid_t held = Start(reader);
+        ASSERT_GT(held, 0);
+
+        long took = 0;
+        long result = RestartBounded(0, app, 20000, &took);
+        EXPECT_EQ(result, hers ? ERROR_SUCCESS : ERROR_FAIL_SHUTDOWN);
+        EXPECT_EQ(FindByMarker(reader_marker), std::vector<pid_t>{held})
+            << "the reader is untouched";
+        std::vector<pid_t> now = FindByMarker(marker);
+        EXPECT_EQ(now.size(), 1u);
+        EXPECT_TRUE(now.empty() || now[0] != daemon) << "root's daemon was restarted";
+        KillMarker(reader_marker);
+        KillMarker(marker);
+    }
 }
 
 // A holder that ignores SIGTERM keeps the shutdown from finishing; the

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "batch.h"
 #include "fixture_process.h"
 #include "proc.h"
@@ -55,7 +57,9 @@ TEST_F(Doubles, JobThatEndedByItselfIsNotStartedAgain)
 // daemon's own.
 TEST_F(Doubles, HelperLeftByAStoppingDaemonIsNotRelaunchedBesideIt)
 {
-    LayerLimits().shutdown_ms = 500;
+    // Long enough for the daemon itself to go on a busy machine; the helper
+    // never does.
+    LayerLimits().shutdown_ms = 1500;
     LayerLimits().late_exit_ms = 5000;
     pid_t daemon = Start(Options({"--helper-on-term"}));
     RM_UNIQUE_PROCESS process = {static_cast<DWORD>(daemon), {0, 0}};
@@ -74,12 +78,19 @@ TEST_F(Doubles, HelperLeftByAStoppingDaemonIsNotRelaunchedBesideIt)
 
     std::vector<pid_t> now = FindByMarker(marker);
     ASSERT_EQ(now.size(), 2u) << "the helper and the daemon brought back";
-    // The helper is the older one: the daemon's copy was started last.
-    ProcStat a, b;
-    ASSERT_TRUE(ReadProcStat(now[0], &a) && ReadProcStat(now[1], &b));
-    pid_t helper = a.start_time <= b.start_time ? now[0] : now[1];
+    // The helper is the one that ignores SIGTERM.
+    auto ignores_term = [](pid_t pid) {
+        std::string status;
+        ReadFile("/proc/" + std::to_string(pid) + "/status", &status);
+        size_t at = status.find("\nSigIgn:\t");
+        return at != std::string::npos &&
+               (std::strtoull(status.c_str() + at + 9, nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    };
+    pid_t helper = ignores_term(now[0]) ? now[0] : now[1];
     pid_t relaunched = helper == now[0] ? now[1] : now[0];
+    ASSERT_TRUE(ignores_term(helper));
     kill(helper, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !IsRunning(helper); }));
     EXPECT_FALSE(WaitUntil([&] { return FindByMarker(marker).size() > 1; }, 1500))
         << "the helper was relaunched beside the daemon";
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{relaunched});

@@ -53,6 +53,7 @@ struct FileTarget {
     bool exists = false;
     bool mappable = true; // a directory cannot be mapped
     FileId id = {0, 0};
+    uid_t owner = 0;
     bool has_folder = false; // a file deleted there was on the folder's device
     dev_t folder_dev = 0;
     Interpreter interpreter;
@@ -74,6 +75,7 @@ struct Scope {
     FileId root = {0, 0};
     FileId mounts = {0, 0};
     FileId tool = {0, 0}; // this executable
+    uid_t caller = 0;     // effective
 };
 
 // One process, as far as it has been read.
@@ -286,6 +288,7 @@ ResolveFile(const std::string &path)
         file.exists = true;
         file.mappable = !S_ISDIR(info.st_mode);
         file.id = {info.st_dev, info.st_ino};
+        file.owner = info.st_uid;
         if (S_ISREG(info.st_mode))
             file.interpreter = ReadInterpreter(path);
     }
@@ -482,44 +485,54 @@ MapsDeletedTarget(const Scope &scope, View *view, std::string_view line, dev_t d
            SameView(scope, view) && GoneFromPath(*view, line, dev, ino, path);
 }
 
-static bool
+enum Mapped { not_mapped, mapped_readable, mapped_executable };
+
+// Fields: address perms ...; the third letter of perms is x for code.
+static Mapped
 MapsLineUses(const Scope &scope, View *view, std::string_view line)
 {
     dev_t dev;
     ino_t ino;
     std::string_view path;
     if (!ParseMapsLine(line, &dev, &ino, &path) || ino == 0)
-        return false;
+        return not_mapped;
+    size_t perms = line.find(' ');
+    bool code =
+        perms != std::string_view::npos && perms + 3 < line.size() && line[perms + 3] == 'x';
     for (const FileTarget &file : scope.files)
         if ((file.exists && dev == file.id.dev && ino == file.id.ino) ||
             MapsDeletedTarget(scope, view, line, dev, ino, path, file))
-            return true;
-    return false;
+            return code ? mapped_executable : mapped_readable;
+    return not_mapped;
 }
 
 // Read in large blocks and parsed in place: the kernel's formatting of the
 // maps is the cost, and a copy per line would add to it.
-static bool
+static Mapped
 MapsAny(const Scope &scope, View *view, std::vector<char> *buffer)
 {
     if (std::none_of(scope.files.begin(), scope.files.end(),
                      [](const FileTarget &file) { return file.mappable; }))
-        return false;
+        return not_mapped;
     int fd = openat(view->dir, "maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    bool found = false;
+        return not_mapped;
+    Mapped found = not_mapped;
     size_t kept = 0;
     ssize_t got;
-    while (!found && (got = read(fd, buffer->data() + kept, buffer->size() - kept)) > 0) {
+    while (found != mapped_executable &&
+           (got = read(fd, buffer->data() + kept, buffer->size() - kept)) > 0) {
         char *data = buffer->data();
         size_t filled = kept + static_cast<size_t>(got), start = 0;
-        for (char *end; !found && (end = static_cast<char *>(
-                                       std::memchr(data + start, '\n', filled - start))) != nullptr;
+        for (char *end;
+             found != mapped_executable &&
+             (end = static_cast<char *>(std::memchr(data + start, '\n', filled - start))) !=
+                 nullptr;
              start = static_cast<size_t>(end - data) + 1)
-            found = MapsLineUses(
-                scope, view,
-                std::string_view(data + start, static_cast<size_t>(end - data) - start));
+            found = std::max(
+                found, MapsLineUses(scope, view,
+                                    std::string_view(data + start,
+                                                     static_cast<size_t>(end - data) - start)));
         kept = filled - start;
         std::memmove(data, data + start, kept);
         if (kept == buffer->size())
@@ -576,6 +589,24 @@ HoldsAny(const Scope &scope, View *view, std::vector<char> *buffer)
     return found;
 }
 
+// Holding a file open, or mapping it without the right to run it, makes a
+// process one of its users only where the process is root's, the caller's
+// or the file owner's: anyone may read root's program, and a reader must
+// not be able to hold root's restart of it (with a process of hers that
+// will not stop, or will not come back). /proc/PID belongs to the
+// process's effective user.
+static bool
+MayHold(const Scope &scope, const View &view)
+{
+    struct stat info;
+    if (fstat(view.dir, &info) != 0)
+        return true;
+    uid_t uid = info.st_uid;
+    return uid == 0 || uid == scope.caller ||
+           std::any_of(scope.files.begin(), scope.files.end(),
+                       [uid](const FileTarget &file) { return file.exists && file.owner == uid; });
+}
+
 // From the cheapest facts to the costliest: the executable, the command
 // line, the maps, the descriptors.
 static bool
@@ -588,7 +619,11 @@ UsesAnyFile(const Scope &scope, View *view, Scratch *scratch)
         if (RunsScript(scope, view, file, &scratch->text) ||
             StartedByPath(scope, view, file, &scratch->text))
             return true;
-    return MapsAny(scope, view, &scratch->buffer) || HoldsAny(scope, view, &scratch->buffer);
+    Mapped mapped = MapsAny(scope, view, &scratch->buffer);
+    if (mapped == mapped_executable)
+        return true;
+    return (mapped == mapped_readable || HoldsAny(scope, view, &scratch->buffer)) &&
+           MayHold(scope, *view);
 }
 
 static void
@@ -737,6 +772,7 @@ MakeScope(const RmTargets &targets, Scope *scope)
         scope->processes.push_back(
             {static_cast<pid_t>(process.dwProcessId), process.ProcessStartTime});
     scope->self = getpid();
+    scope->caller = geteuid();
     scope->proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!StatId("/", &scope->root) || !StatId("/proc/self/ns/mnt", &scope->mounts))
         scope->root = scope->mounts = {0, 0}; // no process then shares the view
