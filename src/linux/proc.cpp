@@ -222,6 +222,12 @@ OpenLiveThread(int proc_dir, ProcStat *stat, std::string *text)
     return live;
 }
 
+uint64_t
+FileTimeValue(const FILETIME &time)
+{
+    return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
 bool
 SameStart(const FILETIME &a, const FILETIME &b)
 {

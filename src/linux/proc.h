@@ -38,6 +38,8 @@ bool ReadStatAt(int dir, ProcStat *stat, std::string *text = nullptr);
 // directory, with the thread's stat line; -1 when every thread has exited.
 int OpenLiveThread(int proc_dir, ProcStat *stat, std::string *text = nullptr);
 bool SameStart(const FILETIME &a, const FILETIME &b);
+// The 100 ns units since 1601 as one number, for comparing and naming.
+uint64_t FileTimeValue(const FILETIME &time);
 // Read once a run, so two readings of one process always agree.
 uint64_t BootTime();
 FILETIME ProcessStartTime(const ProcStat &stat);

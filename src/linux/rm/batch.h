@@ -39,8 +39,7 @@ struct Batch {
     std::vector<Unit> units;
     std::vector<Lock> locks;
     Keeper keeper;
-    bool signalled = false;
-    FILETIME first_signal = {0, 0}; // as a process start time reads
+    FILETIME first_signal = {0, 0}; // as a process start time reads; 0 before any
 };
 
 // keeper: one a call. A second start hands the whole batch, as far as it

@@ -310,11 +310,11 @@ CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_unti
     FollowNewInterpreter(recipe);
     Refusal refusal = HoldWorkingDirectory(recipe, step, error);
     if (refusal == Refusal::None)
-        refusal = HoldExecutable(recipe, error);
-    if (refusal == Refusal::Preflight && **step == '\0')
-        *step = "executable";
-    if (refusal == Refusal::None)
+        refusal = HoldExecutable(recipe, step, error);
+    if (refusal == Refusal::None) {
         refusal = CheckReadFiles(*recipe, which);
+        *step = which->c_str(); // the file refused, or ""
+    }
     if (refusal != Refusal::None)
         return refusal;
     bool passed = std::any_of(
@@ -325,15 +325,10 @@ CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_unti
 }
 
 static void
-LogRefusal(const Recipe &recipe, Refusal refusal, const char *step, int error,
-           const std::string &which)
+LogRefusal(const Recipe &recipe, Refusal refusal, const char *step, int error)
 {
     LogEvent("refused: PID %d (%s): %s%s%s%s%s", recipe.pid, recipe.exe_path.c_str(),
-             RefusalName(refusal),
-             *step           ? ": "
-             : which.empty() ? ""
-                             : ": ",
-             *step ? step : which.c_str(), error != 0 ? ": " : "",
+             RefusalName(refusal), *step ? ": " : "", step, error != 0 ? ": " : "",
              error != 0 ? std::strerror(error) : "");
 }
 
@@ -347,10 +342,8 @@ FromEarlier(const Recipe &recipe, const Batch &earlier)
         if ((other.pid == recipe.ppid && PidfdAlive(other.pidfd)) ||
             other.session == recipe.session)
             return true;
-    uint64_t start = (uint64_t{recipe.start.dwHighDateTime} << 32) | recipe.start.dwLowDateTime;
-    uint64_t signal =
-        (uint64_t{earlier.first_signal.dwHighDateTime} << 32) | earlier.first_signal.dwLowDateTime;
-    return earlier.signalled && start >= signal;
+    uint64_t signal = FileTimeValue(earlier.first_signal);
+    return signal != 0 && FileTimeValue(recipe.start) >= signal;
 }
 
 // Workers are known only once the whole set is: a plain process whose
@@ -426,7 +419,7 @@ RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vecto
             continue;
         }
         if (refusal != Refusal::None) {
-            LogRefusal(recipe, refusal, step, error, which);
+            LogRefusal(recipe, refusal, step, error);
             return refusal;
         }
         i++;

@@ -183,32 +183,6 @@ Canonical(const std::string &path, const std::string &lexical)
     return (dir == "/" ? "" : dir) + lexical.substr(slash);
 }
 
-// The first bytes of a regular file. It is opened through the descriptor
-// it was checked by, so that a device or FIFO swapped in meanwhile is never
-// opened for reading, and without blocking, so that a lease another process
-// holds on it fails the open instead of holding the tool until it breaks.
-static std::string
-ReadHead(const std::string &path)
-{
-    int at = open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (at < 0)
-        return "";
-    struct stat info;
-    int fd = -1;
-    if (fstat(at, &info) == 0 && S_ISREG(info.st_mode)) {
-        char self[40];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", at);
-        fd = open(self, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    }
-    close(at);
-    if (fd < 0)
-        return "";
-    char head[256]; // what execve(2) reads of a "#!" line
-    ssize_t got = read(fd, head, sizeof head);
-    close(fd);
-    return got > 0 ? std::string(head, static_cast<size_t>(got)) : "";
-}
-
 static void
 AddFile(const std::string &path, std::vector<FileId> *files)
 {

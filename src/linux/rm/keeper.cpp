@@ -151,8 +151,6 @@ Receive(int socket, Message *message, int *fd)
     return got;
 }
 
-// Polls the socket and the pidfds of every watched process; returns when
-// the tool is done and nothing is left to watch.
 // What the tool had done when it forked this keeper, which a keeper before
 // this one was told as it happened.
 static Watch
@@ -173,7 +171,9 @@ WatchFrom(const Batch &batch, long late_exit_ms)
     return watch;
 }
 
-// False when a newer keeper took over: it alone acts from then on.
+// Polls the socket and the pidfds of every watched process; returns when
+// the tool is done and nothing is left to watch, false when a newer keeper
+// took over: it alone acts from then on.
 static bool
 KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
 {

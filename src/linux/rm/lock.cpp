@@ -142,8 +142,7 @@ OpenFolder(int parent, const Place &place, uid_t owner, bool make)
 static std::string
 LockName(pid_t pid, const FILETIME &start)
 {
-    uint64_t time = (static_cast<uint64_t>(start.dwHighDateTime) << 32) | start.dwLowDateTime;
-    return std::to_string(pid) + "-" + std::to_string(time) + ".lock";
+    return std::to_string(pid) + "-" + std::to_string(FileTimeValue(start)) + ".lock";
 }
 
 // The file bearing the name, read-only, never through a link and never

@@ -25,6 +25,9 @@ bool StatChosenPath(const std::string &path, bool cached_only, struct stat *info
                     std::string *resolved = nullptr);
 // ResolveArgv0 for the scan: PATH is searched only through what the kernel
 // holds.
+// The first bytes of a regular file, as much as execve(2) reads of a "#!"
+// line; "" for anything else.
+std::string ReadHead(const std::string &path);
 std::string ResolveArgv0InCache(const std::string &argv0, const std::string &cwd,
                                 const std::vector<std::string> &environment);
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "proc.h"
 #include "rm_layer.h"
 
 namespace {
@@ -89,7 +90,7 @@ EarliestWrite(const FILETIME &start)
     uint64_t tick = ticks_per_second > 0
                         ? units_per_second / static_cast<uint64_t>(ticks_per_second)
                         : units_per_second;
-    uint64_t units = uint64_t{start.dwHighDateTime} << 32 | start.dwLowDateTime;
+    uint64_t units = FileTimeValue(start);
     if (units < units_1601_to_1970 + tick)
         return 0;
     return static_cast<time_t>((units - units_1601_to_1970 - tick) / units_per_second);

@@ -220,7 +220,7 @@ BecomeRecipe(const Recipe &recipe, char *const argv[], char *const envp[], int f
 // its cgroup by whoever owns it) is killed and counts as a failure. It is
 // not waited for: a frozen one dies only once it thaws.
 static void
-GiveUp(pid_t child, Report *report)
+AbandonChild(pid_t child, Report *report)
 {
     kill(child, SIGKILL);
     waitpid(child, nullptr, WNOHANG);
@@ -238,7 +238,7 @@ Watch(pid_t child, int failure_pipe, const RmLimits &limits)
     report.new_pid = child;
     Failure failure;
     if (WaitReadable(failure_pipe, limits.setup_ms) != 1) {
-        GiveUp(child, &report);
+        AbandonChild(child, &report);
         return report;
     }
     ssize_t got = read(failure_pipe, &failure, sizeof failure);

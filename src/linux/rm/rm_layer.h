@@ -189,8 +189,8 @@ void CloseWalk(Walk *walk);
 Refusal HoldWorkingDirectory(Recipe *recipe, const char **step, int *error);
 // Holds the file to execute: the very file that ran, or one that only root
 // or the recorded user could have put there, through folders only they
-// control. Preflight with *error when it cannot be reached.
-Refusal HoldExecutable(Recipe *recipe, int *error);
+// control. Preflight with *step and *error when it cannot be reached.
+Refusal HoldExecutable(Recipe *recipe, const char **step, int *error);
 // A script replaced since it started by one whose "#!" line names another
 // interpreter comes back through that line: the script is executed.
 void FollowNewInterpreter(Recipe *recipe);

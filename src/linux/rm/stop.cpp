@@ -111,9 +111,8 @@ Terminate(Batch *batch, size_t i, long deadline_ms)
     TellKeeper(&batch->keeper, Note::Signalled, i);
     recipe.signalled = true;
     recipe.signalled_ms = MonotonicMs();
-    if (!batch->signalled)
+    if (FileTimeValue(batch->first_signal) == 0)
         batch->first_signal = BootTimeNow();
-    batch->signalled = true;
     Signal(recipe, SIGTERM);
     Signal(recipe, SIGCONT);
     LogEvent("stopping: PID %d (%s)", recipe.pid, recipe.exe_path.c_str());

@@ -2,7 +2,6 @@
 // asking it for its new parent, and the processes that subreaper adopted.
 #include "subreaper.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -80,11 +79,7 @@ static bool
 Reap(pid_t child, long deadline)
 {
     int pidfd = PidfdOpen(child);
-    struct pollfd entry = {pidfd, POLLIN, 0};
-    int ready;
-    do {
-        ready = pidfd < 0 ? -1 : poll(&entry, 1, Left(deadline));
-    } while (ready < 0 && errno == EINTR);
+    int ready = pidfd < 0 ? -1 : WaitReadable(pidfd, Left(deadline));
     if (ready <= 0)
         kill(child, SIGKILL); // still our unreaped child: the PID is its own
     int status = 0;
@@ -101,12 +96,8 @@ Ask(int line, long deadline, pid_t *parent)
     char byte = 0;
     if (send(line, &byte, 1, MSG_NOSIGNAL) != 1)
         return false;
-    struct pollfd entry = {line, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, Left(deadline));
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && read(line, parent, sizeof *parent) == sizeof *parent && *parent > 0;
+    return WaitReadable(line, Left(deadline)) == 1 &&
+           read(line, parent, sizeof *parent) == sizeof *parent && *parent > 0;
 }
 
 // The orphan is asked twice, with a pidfd opened in between: the same

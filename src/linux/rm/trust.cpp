@@ -201,7 +201,7 @@ HoldWorkingDirectory(Recipe *recipe, const char **step, int *error)
 }
 
 Refusal
-HoldExecutable(Recipe *recipe, int *error)
+HoldExecutable(Recipe *recipe, const char **step, int *error)
 {
     Walk walk;
     *error = WalkPath(recipe->executable, recipe->uid, &walk);
@@ -209,6 +209,7 @@ HoldExecutable(Recipe *recipe, int *error)
         *error = ENOENT;
     if (*error != 0) {
         CloseWalk(&walk);
+        *step = "executable";
         return Refusal::Preflight;
     }
     bool ran = walk.info.st_dev == recipe->exe_dev && walk.info.st_ino == recipe->exe_ino;
@@ -282,25 +283,6 @@ AddScript(const Recipe &recipe, std::vector<std::string> *paths)
         paths->push_back(script);
     if (!recipe.interpreter.empty())
         paths->push_back(recipe.interpreter);
-}
-
-// The first bytes of a regular file, opened through the descriptor it was
-// checked by: a device or FIFO put there is never opened.
-static std::string
-ReadHead(const std::string &path)
-{
-    int held = open(path.c_str(), O_PATH | O_CLOEXEC);
-    struct stat info;
-    int fd = -1;
-    if (held >= 0 && fstat(held, &info) == 0 && S_ISREG(info.st_mode))
-        fd = open(("/proc/self/fd/" + std::to_string(held)).c_str(),
-                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    char text[256];
-    ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text);
-    for (int open_fd : {held, fd})
-        if (open_fd >= 0)
-            close(open_fd);
-    return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
 }
 
 // Whether the process holds a copy of path that has since been deleted or
