@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 
 #include "fixture_process.h"
 #include "proc.h"
@@ -22,9 +21,9 @@ namespace {
 const uid_t nobody = 65534;
 
 // As the tool does it, through the Rm* calls, by PID and start time, or by
-// path when pid is 0.
+// path when pid is 0; between runs after the shutdown, before the restart.
 DWORD
-RestartInProcess(pid_t pid, const std::string &path = "")
+RestartInProcess(pid_t pid, const std::string &path, const std::function<void()> &between)
 {
     ProcStat stat;
     RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), {0, 0}};
@@ -43,6 +42,8 @@ RestartInProcess(pid_t pid, const std::string &path = "")
                      : RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr);
     if (result == ERROR_SUCCESS)
         result = RmShutdown(session, 0, nullptr);
+    if (result == ERROR_SUCCESS && between)
+        between();
     if (result == ERROR_SUCCESS)
         result = RmRestart(session, 0, nullptr);
     RmEndSession(session);
@@ -52,7 +53,8 @@ RestartInProcess(pid_t pid, const std::string &path = "")
 // The restart in a child of its own, so that one that never ends cannot
 // hold the test: its result, or -1 when it had not ended in bound_ms.
 long
-RestartBounded(pid_t pid, const std::string &path, int bound_ms, long *took_ms)
+RestartBounded(pid_t pid, const std::string &path, int bound_ms, long *took_ms,
+               const std::function<void()> &between = nullptr)
 {
     int report[2];
     if (pipe(report) != 0)
@@ -61,7 +63,7 @@ RestartBounded(pid_t pid, const std::string &path, int bound_ms, long *took_ms)
     pid_t child = fork();
     if (child == 0) {
         close(report[0]);
-        DWORD result = RestartInProcess(pid, path);
+        DWORD result = RestartInProcess(pid, path, between);
         ssize_t ignored = write(report[1], &result, sizeof result);
         (void)ignored;
         _exit(0);
@@ -105,20 +107,11 @@ TEST_F(Bounded, RelaunchFrozenBeforeItsExecEndsTheCall)
     options.gid = nobody;
     pid_t old = Start(options);
     WriteText(cgroup + "/cgroup.procs", std::to_string(old));
-    int pidfd = PidfdOpen(old);
-    ASSERT_GE(pidfd, 0);
 
-    pid_t freezer = fork();
-    if (freezer == 0) {
-        // The moment the old process has gone, before its relaunch joins.
-        if (WaitReadable(pidfd, 10000) == 1)
-            WriteText(cgroup + "/cgroup.freeze", "1");
-        _exit(0);
-    }
+    // Once the old process has gone and before its relaunch joins.
     long took = 0;
-    long result = RestartBounded(old, "", 10000, &took);
-    waitpid(freezer, nullptr, 0);
-    close(pidfd);
+    long result =
+        RestartBounded(old, "", 10000, &took, [&] { WriteText(cgroup + "/cgroup.freeze", "1"); });
     EXPECT_EQ(result, static_cast<long>(ERROR_FAIL_RESTART));
     EXPECT_LT(took, 5000) << "the frozen relaunch held the call";
 
