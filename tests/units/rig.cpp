@@ -111,6 +111,14 @@ InRig(const Rig &rig, const std::string &command)
 }
 
 BinaryRun
+InRigArgs(const Rig &rig, const std::vector<std::string> &command)
+{
+    std::vector<std::string> args = {"exec", rig.state};
+    args.insert(args.end(), command.begin(), command.end());
+    return RigScript(args);
+}
+
+BinaryRun
 AsService(const Rig &rig, const std::vector<std::string> &options,
           const std::vector<std::string> &command)
 {

@@ -29,6 +29,8 @@ void HaltRig(Rig *rig);
 
 // A shell command inside, outside any unit (for setting up and looking).
 BinaryRun InRig(const Rig &rig, const std::string &command);
+// The same with the command's own arguments, no shell between.
+BinaryRun InRigArgs(const Rig &rig, const std::vector<std::string> &command);
 // A command inside as a transient service, with its output and exit
 // status. Options go to systemd-run.
 BinaryRun AsService(const Rig &rig, const std::vector<std::string> &options,

@@ -9,10 +9,15 @@
 //   unit_helper notify PORT             Type=notify: listen, then tell the
 //                                       manager it is ready
 //   unit_helper idle                    wait for ever
+//   unit_helper filtered PORT           serve under one more seccomp filter
+//                                       of its own (one that allows all)
 // Built static, so it runs in the container's root whatever that has.
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,6 +65,15 @@ Serve(int listening)
     }
 }
 
+static int
+ListenAndServe(const char *port)
+{
+    int listening = Listen(port);
+    if (listening < 0)
+        return Fail("unit_helper: listen");
+    Serve(listening);
+}
+
 static bool
 HasOneSocket()
 {
@@ -104,6 +118,16 @@ NotifyReady()
     return sent;
 }
 
+// A filter that allows every call still counts as one: no one else has it.
+// Root needs no no_new_privs for it, so that stays as the caller's.
+static bool
+AddFilter()
+{
+    struct sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    struct sock_fprog program = {1, &allow};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
 // The parent exits only once the child listens and the PID file is
 // written, as a forking daemon's manager expects.
 static int
@@ -133,17 +157,16 @@ main(int argc, char *argv[])
     if (strcmp(mode, "serve") == 0 && (argc == 3 || argc == 4)) {
         if (argc == 4 && !CountStart(argv[3]))
             return Fail("unit_helper: counter");
-        int listening = Listen(argv[2]);
-        if (listening < 0)
-            return Fail("unit_helper: listen");
-        Serve(listening);
+        return ListenAndServe(argv[2]);
     }
     if (strcmp(mode, "stubborn") == 0 && argc == 3) {
         signal(SIGTERM, SIG_IGN);
-        int listening = Listen(argv[2]);
-        if (listening < 0)
-            return Fail("unit_helper: listen");
-        Serve(listening);
+        return ListenAndServe(argv[2]);
+    }
+    if (strcmp(mode, "filtered") == 0 && argc == 3) {
+        if (!AddFilter())
+            return Fail("unit_helper: seccomp");
+        return ListenAndServe(argv[2]);
     }
     if (strcmp(mode, "notify") == 0 && argc == 3) {
         int listening = Listen(argv[2]);
@@ -165,6 +188,6 @@ main(int argc, char *argv[])
             pause();
     }
     fprintf(stderr, "usage: unit_helper serve PORT [COUNTER] | socket | fork PIDFILE PORT | "
-                    "stubborn PORT | notify PORT | idle\n");
+                    "stubborn PORT | notify PORT | idle | filtered PORT\n");
     return 2;
 }
