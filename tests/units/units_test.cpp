@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,28 @@ const UnitFile unit_files[] = {
      "ExecStart=/bin/sh -c 'test -e /run/loop.flag && { sleep 0.3; exit 1; }; "
      "exec /usr/local/bin/h-loop serve 8025'\n"},
     {"/etc/systemd/system/nginx.service.d/rate.conf", "[Unit]\nStartLimitIntervalSec=0\n"},
+    {"/etc/systemd/system/ssh.service.d/rate.conf", "[Unit]\nStartLimitIntervalSec=0\n"},
+    {"/etc/systemd/system/cron.service.d/rate.conf", "[Unit]\nStartLimitIntervalSec=0\n"},
+    // Read by cron when it starts: a job that runs on.
+    {"/etc/cron.d/sleeper", "* * * * * root /bin/sleep 100000\n"},
+    // A line a second into its log stream, which journald keeps in its file
+    // descriptor store.
+    {"/etc/systemd/system/ticker.service",
+     "[Service]\nExecStart=/bin/sh -c 'i=0; while :; do i=$$((i+1)); echo tick $$i; sleep 1; "
+     "done'\n"},
+    // Its child outlives each stop, by the unit's own design.
+    {"/etc/systemd/system/keep.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nKillMode=process\n"
+     "ExecStart=/bin/sh -c '/usr/local/bin/h-left idle </dev/null & "
+     "exec /usr/local/bin/h-keep serve 8030'\n"},
+    {"/etc/systemd/system/dx.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-dx serve 8031\n"},
+    {"/etc/systemd/system/bound.service",
+     "[Unit]\nStartLimitIntervalSec=0\nBindsTo=dx.service\nAfter=dx.service\n"
+     "[Service]\nExecStart=/usr/local/bin/h-bound serve 8032\n"},
+    {"/etc/systemd/system/part.service",
+     "[Unit]\nStartLimitIntervalSec=0\nPartOf=dx.service\nAfter=dx.service\n"
+     "[Service]\nExecStart=/usr/local/bin/h-part serve 8033\n"},
     {"/home/alice/.config/systemd/user/own.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-user serve 8016\n"},
 };
@@ -110,7 +133,8 @@ const UnitFile unit_files[] = {
 const char *const helper_names[] = {
     "h-simple", "h-always", "h-forking",   "h-socket", "h-template", "h-mixed",  "h-two",
     "h-refuse", "h-holder", "h-fails",     "h-limit",  "h-roll",     "h-user",   "h-plain",
-    "h-slow",   "h-dep",    "h-transient", "h-acc",    "h-deleg",    "h-notify", "h-loop"};
+    "h-slow",   "h-dep",    "h-transient", "h-acc",    "h-deleg",    "h-notify", "h-loop",
+    "h-keep",   "h-left",   "h-dx",        "h-bound",  "h-part",     "h-daemon", "h-filtered"};
 
 bool
 Install(std::string *why)
@@ -127,14 +151,15 @@ Install(std::string *why)
             return false;
         }
     }
-    InRig(rig, "mkdir -p /etc/systemd/system/nginx.service.d /home/alice/.config/systemd/user");
+    InRig(rig, "mkdir -p /etc/systemd/system/nginx.service.d /etc/systemd/system/ssh.service.d "
+               "/etc/systemd/system/cron.service.d /home/alice/.config/systemd/user");
     for (const UnitFile &file : unit_files) {
         if (!WriteInRig(rig, file.path, file.text)) {
             *why = std::string("cannot write ") + file.path;
             return false;
         }
     }
-    InRig(rig, "chown -R alice:alice /home/alice/.config");
+    InRig(rig, "chown -R alice:alice /home/alice/.config && chmod 644 /etc/cron.d/sleeper");
     if (!Systemctl(rig, "daemon-reload") || !Systemctl(rig, "daemon-reload", true) ||
         !Systemctl(rig, "enable --quiet limit.service")) {
         *why = "daemon-reload failed";
@@ -222,13 +247,14 @@ InRigOut(const std::string &command)
 }
 
 // A line in the system log before a run, through the same socket as the
-// tool's, so that what the run logs comes after it.
+// tool's, so that what the run logs comes after it. At LOG_ERR, so that it
+// shows at every priority a case asks for.
 std::string
 LogMark()
 {
     static int count = 0;
     std::string mark = "mark-" + std::to_string(++count);
-    InRig(rig, "logger -t cyclewright " + mark);
+    InRig(rig, "logger -p daemon.err -t cyclewright " + mark);
     return mark;
 }
 
@@ -243,6 +269,51 @@ LogHas(const std::string &mark, const std::string &text)
         return log.find(text) != std::string::npos;
     });
     return log;
+}
+
+// What the tool logged between two marks at that priority or above
+// ("debug" for everything), once the journal has the second mark.
+std::string
+LogBetween(const std::string &from, const std::string &to, const std::string &priority)
+{
+    std::string log;
+    WaitFor([&] {
+        log = InRigOut("journalctl -q -o cat -t cyclewright -p " + priority + " | sed -n '/^" +
+                       from + "$/,/^" + to + "$/p'");
+        return log.find("\n" + to) != std::string::npos;
+    });
+    size_t first = log.find('\n'), last = log.rfind('\n');
+    return first < last ? log.substr(first + 1, last - first) : "";
+}
+
+// The tool as a transient service, and how long the whole call took.
+BinaryRun
+TimedTool(const std::vector<std::string> &command, long *took_ms)
+{
+    auto start = std::chrono::steady_clock::now();
+    BinaryRun run = AsService(rig, {}, command);
+    *took_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+    return run;
+}
+
+// A login as root over ssh to the container's own loopback, with a
+// terminal as an administrator has one, running that command line there;
+// its output without the terminal's carriage returns.
+BinaryRun
+Ssh(const std::string &command_line)
+{
+    BinaryRun run = InRigArgs(rig, {"timeout", "60", "ssh", "-tt", "-o", "BatchMode=yes", "-o",
+                                    "ConnectTimeout=5", "root@127.0.0.1", command_line});
+    run.out.erase(std::remove(run.out.begin(), run.out.end(), '\r'), run.out.end());
+    return run;
+}
+
+bool
+Alive(const std::string &pid)
+{
+    return !pid.empty() && InRig(rig, "kill -0 " + pid).status == 0;
 }
 
 class Units : public testing::Test {
@@ -266,6 +337,23 @@ protected:
         std::string pid;
         WaitFor([&] { return !(pid = Ask(rig, port)).empty(); });
         return atol(pid.c_str());
+    }
+
+    // A daemon started by hand inside the container, under the filters
+    // every process there has: from a service, into a scope of its own,
+    // its parent PID 1. Its PID once it serves.
+    long StartDaemon(const std::string &binary, const std::string &mode, int port)
+    {
+        binaries.push_back(binary);
+        std::string address = "/dev/tcp/127.0.0.1/" + std::to_string(port);
+        AsService(rig, {},
+                  {"/bin/bash", "-c",
+                   "setsid -f systemd-run --quiet --scope -- " + binary + " " + mode + " " +
+                       std::to_string(port) +
+                       " </dev/null >/dev/null 2>&1; for i in $(seq 500); "
+                       "do (exec 3<>" +
+                       address + ") 2>/dev/null && exit 0; sleep 0.01; done; exit 1"});
+        return atol(Ask(rig, port).c_str());
     }
 
     void TearDown() override
@@ -516,9 +604,6 @@ TEST_F(Units, RefusedWithNothingTouched)
         {"a transient unit", "transient-x.service", false,
          "systemd-run --quiet --unit=transient-x /usr/local/bin/h-transient serve 8018", as_root,
          "it is transient"},
-        // Its stop would stop dep-a too, and starting it would not bring that back.
-        {"a running unit requires it", "dep-b.service", false, "systemctl start dep-a.service",
-         as_root, "would also stop dep-a.service"},
     };
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
@@ -539,24 +624,23 @@ TEST_F(Units, RefusedWithNothingTouched)
     }
 }
 
-// Killed while it waits for the stop job, the tool leaves its keeper to
-// start the unit again.
-TEST_F(Units, KeeperStartsTheUnitWhenTheToolIsKilled)
+// Killed, keeper and all, once its restart job is queued: the job is the
+// manager's to finish, and the unit comes back without them.
+TEST_F(Units, RestartJobFinishesWhenTheToolIsKilled)
 {
     Start("slow.service");
     Snapshot before = Snap("slow.service");
     ASSERT_TRUE(ServedBy(8021, before.main_pid));
     InRig(rig, std::string("setsid -f systemd-run --quiet --scope -- ") + tool + " " +
                    std::to_string(before.main_pid) + " </dev/null >/dev/null 2>&1");
+    // The stubborn process holds the job in its stop half for 3 s.
     ASSERT_TRUE(WaitFor([&] {
-        return Snap("slow.service").active == "deactivating" &&
-               ProcessesRunning(rig, tool).size() >= 2;
+        return InRigOut("systemctl list-jobs --no-legend --plain slow.service").find(" restart ") !=
+               std::string::npos;
     }));
-    // The tool is the one whose parent is not the tool: its keeper is its
-    // child. Chosen before the kill, after which the keeper has another parent.
     InRig(rig, std::string("for p in /proc/[0-9]*; do [ \"$(readlink $p/exe)\" = ") + tool +
-                   " ] || continue; set -- $(cat $p/stat); [ \"$(readlink /proc/$4/exe)\" = " +
-                   tool + " ] || tools=\"$tools $1\"; done; kill -KILL $tools");
+                   " ] && kill -KILL ${p#/proc/}; done");
+    EXPECT_TRUE(WaitFor([&] { return ProcessesRunning(rig, tool).empty(); }));
     Snapshot after;
     EXPECT_TRUE(WaitFor(
         [&] {
@@ -696,10 +780,11 @@ TEST_F(Units, UnitChangedBetweenCheckAndStopIsNotTouched)
     }
 }
 
-// The stubborn unit outlasts the shortened shutdown limit: the other unit,
-// which did stop, is started again, and the stubborn one's stop job is
-// replaced by a start.
-TEST_F(Units, RollbackWhenOneOfTwoUnitsCannotStopInTime)
+// The shutdown limit is the tool's, for the plain processes it stops: a
+// unit's stop inside its restart job takes the unit's own TimeoutStopSec,
+// as with systemctl. The stubborn unit outlasts the shortened limit, is
+// killed by its manager at its own timeout and comes back with the other.
+TEST_F(Units, UnitWhoseStopOutlastsTheShutdownLimitIsStillRestarted)
 {
     const std::string path = "/usr/local/bin/h-roll";
     Start("roll-a.service");
@@ -707,13 +792,13 @@ TEST_F(Units, RollbackWhenOneOfTwoUnitsCannotStopInTime)
     Snapshot a = Snap("roll-a.service"), b = Snap("roll-b.service");
     ASSERT_TRUE(ServedBy(8014, a.main_pid));
     ASSERT_TRUE(ServedBy(8015, b.main_pid));
-    BinaryRun run = AsService(rig, {}, {short_limit_tool, "1500", path});
-    EXPECT_EQ(run.out, ShutdownFailedLine(path)) << run.err;
-    EXPECT_EQ(run.status, 255);
+    long took = 0;
+    BinaryRun run = TimedTool({short_limit_tool, "1500", path}, &took);
+    EXPECT_EQ(run.out, SucceededLine(path)) << run.err;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_GE(took, 4000); // roll-b's TimeoutStopSec, not the tool's limit
     ExpectRestarted("roll-a.service", a, 8014);
-    Snapshot b_after = Snap("roll-b.service");
-    EXPECT_EQ(b_after.active, "active");
-    EXPECT_TRUE(ServedBy(8015, b_after.main_pid));
+    ExpectRestarted("roll-b.service", b, 8015);
     InRig(rig, "systemctl kill -s KILL roll-b.service"); // or its stop takes the timeout
 }
 
@@ -733,6 +818,263 @@ TEST_F(Units, LibsystemdIsLoadedOnlyWhenAUnitIsInvolved)
     run = RunTool({pid}, "", {"-E", "LD_DEBUG=libs"});
     EXPECT_EQ(run.out, SucceededLine(pid));
     EXPECT_NE(run.err.find("libsystemd.so.0"), std::string::npos) << run.err;
+}
+
+long
+LastTick()
+{
+    return atol(
+        InRigOut("journalctl -q -o cat -u ticker.service | sed -n 's/^tick //p' | tail -n 1")
+            .c_str());
+}
+
+// journald keeps every service's log stream in its file descriptor store;
+// its restart job keeps the store, as `systemctl restart` does, so the
+// services it was logging are still logged after.
+TEST_F(Units, JournaldKeepsEveryServicesLogStream)
+{
+    const std::string journald = "systemd-journald.service";
+    Start("ticker.service");
+    for (bool by_pid : {false, true}) {
+        SCOPED_TRACE(by_pid ? "by MainPID" : "by path");
+        Snapshot before = Snap(journald);
+        std::string stored = UnitProperties(rig, journald)["NFileDescriptorStore"];
+        ASSERT_NE(stored, "0");
+        long last = 0;
+        ASSERT_TRUE(WaitFor([&] { return (last = LastTick()) > 0; }));
+        std::string target =
+            by_pid ? std::to_string(before.main_pid) : "/lib/systemd/systemd-journald";
+        BinaryRun run = RunTool({target});
+        EXPECT_EQ(run.out, SucceededLine(target)) << run.err;
+        ExpectRestarted(journald, before, 0);
+        EXPECT_EQ(UnitProperties(rig, journald)["NFileDescriptorStore"], stored);
+        EXPECT_TRUE(WaitFor([&] { return LastTick() > last + 2; }))
+            << "ticker.service is logged no further than tick " << LastTick();
+    }
+}
+
+// An administrator logged in over ssh restarts the ssh server from that
+// session: the session runs on in its own scope, and the next login is
+// served by the new server, as after `systemctl restart ssh`. Debian's
+// ssh.socket (Accept=no) starts the same ssh.service with the socket the
+// manager holds throughout.
+TEST_F(Units, SshRestartedFromOneOfItsLogins)
+{
+    struct Case {
+        const char *name;
+        const char *listener; // the unit that listens on port 22
+        bool by_pid;
+    };
+    const Case cases[] = {{"ssh.service, by MainPID", "ssh.service", true},
+                          {"ssh.service, by path", "ssh.service", false},
+                          {"ssh.socket, by MainPID", "ssh.socket", true},
+                          {"ssh.socket, by path", "ssh.socket", false}};
+    started.emplace_back("ssh.socket", false);
+    started.emplace_back("ssh.service", false);
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        ASSERT_TRUE(Systemctl(rig, "stop ssh.service ssh.socket"));
+        ASSERT_TRUE(Systemctl(rig, std::string("start ") + one.listener));
+        ASSERT_EQ(Ssh("true").status, 0); // a socket's first login starts the server
+        Snapshot before = Snap("ssh.service"), socket = Snap("ssh.socket");
+        ASSERT_EQ(before.active, "active");
+        std::string target =
+            one.by_pid ? "$(systemctl show -p MainPID --value ssh)" : "/usr/sbin/sshd";
+        std::string named = one.by_pid ? std::to_string(before.main_pid) : "/usr/sbin/sshd";
+        BinaryRun session = Ssh(std::string(tool) + " " + target +
+                                "; echo status $?; systemctl show -p InvocationID --value ssh");
+        Snapshot after = Snap("ssh.service");
+        EXPECT_EQ(session.out, SucceededLine(named) + "status 0\n" + after.invocation + "\n")
+            << session.err;
+        EXPECT_EQ(session.status, 0);
+        ExpectRestarted("ssh.service", before, 0);
+        EXPECT_EQ(Ssh("echo again").out, "again\n");
+        EXPECT_EQ(Ask(rig, 22).substr(0, 8), "SSH-2.0-");
+        if (std::string(one.listener) == "ssh.socket")
+            ExpectUntouched("ssh.socket", socket);
+    }
+}
+
+// A unit's processes that outlive its stop by its own design (cron's job,
+// a KillMode=process child) are the unit's: the restart neither waits for
+// them nor ends them, as `systemctl restart` does not.
+TEST_F(Units, CronWithARunningJob)
+{
+    Start("cron.service");
+    std::string job;
+    ASSERT_TRUE(WaitFor(
+        [&] { return !(job = InRigOut("pgrep -o -x -f '/bin/sleep 100000'")).empty(); }, 70000));
+    Snapshot before = Snap("cron.service");
+    long took = 0;
+    BinaryRun run = TimedTool({tool, "/usr/sbin/cron"}, &took);
+    EXPECT_EQ(run.out, SucceededLine("/usr/sbin/cron")) << run.err;
+    EXPECT_LT(took, 5000);
+    ExpectRestarted("cron.service", before, 0);
+    EXPECT_TRUE(Alive(job));
+    EXPECT_EQ(InRigOut("pgrep -c -x -f '/usr/sbin/cron -f'"), "1");
+    InRig(rig, "systemctl kill -s KILL cron.service"); // the job with it
+}
+
+TEST_F(Units, KillModeProcessUnitWhoseChildOutlivesItsStop)
+{
+    struct Case {
+        const char *name;
+        std::string target; // empty: the child's PID
+    };
+    const Case cases[] = {{"by the unit's path", "/usr/local/bin/h-keep"},
+                          {"by the child's path", "/usr/local/bin/h-left"},
+                          {"by the child's PID", ""}};
+    Start("keep.service");
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        Snapshot before = Snap("keep.service");
+        ASSERT_TRUE(ServedBy(8030, before.main_pid));
+        std::string child = InRigOut("pgrep -P " + std::to_string(before.main_pid));
+        ASSERT_TRUE(Alive(child));
+        std::string target = one.target.empty() ? child : one.target;
+        long took = 0;
+        BinaryRun run = TimedTool({tool, target}, &took);
+        EXPECT_EQ(run.out, SucceededLine(target)) << run.err;
+        EXPECT_LT(took, 5000);
+        ExpectRestarted("keep.service", before, 8030);
+        EXPECT_TRUE(Alive(child));
+    }
+    InRig(rig, "systemctl kill -s KILL keep.service"); // the children with it
+}
+
+// The restart job brings back what is bound to the unit, part of it or
+// requires it, as `systemctl restart` does.
+TEST_F(Units, DependentsAreRestartedWithTheUnit)
+{
+    struct Served {
+        const char *unit;
+        int port;
+    };
+    struct Case {
+        const char *name;
+        Served unit;
+        std::vector<Served> dependents;
+    };
+    const Case cases[] = {{"BindsTo= and PartOf=",
+                           {"dx.service", 8031},
+                           {{"bound.service", 8032}, {"part.service", 8033}}},
+                          {"Requires=", {"dep-b.service", 8020}, {{"dep-a.service", 8019}}}};
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        std::vector<Served> all = {one.unit};
+        all.insert(all.end(), one.dependents.begin(), one.dependents.end());
+        std::vector<Snapshot> before;
+        for (const Served &served : all) {
+            Start(served.unit);
+            before.push_back(Snap(served.unit));
+            ASSERT_TRUE(ServedBy(served.port, before.back().main_pid)) << served.unit;
+        }
+        std::string pid = std::to_string(before[0].main_pid);
+        BinaryRun run = RunTool({pid});
+        EXPECT_EQ(run.out, SucceededLine(pid)) << run.err;
+        for (size_t i = 0; i < all.size(); i++)
+            ExpectRestarted(all[i].unit, before[i], all[i].port);
+    }
+}
+
+// A daemon started by hand inside the container runs under the container's
+// seccomp filters, as the tool does, and comes back under the same ones.
+// One filter more of its own could not come back, and is refused.
+TEST_F(Units, PlainDaemonUnderTheContainersFilters)
+{
+    struct Case {
+        const char *name;
+        const char *binary;
+        const char *mode;
+        int port;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"the container's filters", "/usr/local/bin/h-daemon", "serve", 8034, true},
+        {"a filter of its own too", "/usr/local/bin/h-filtered", "filtered", 8035, false}};
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        long pid = StartDaemon(one.binary, one.mode, one.port);
+        ASSERT_GT(pid, 0);
+        std::string status = "/proc/" + std::to_string(pid) + "/status";
+        ASSERT_EQ(InRigOut("grep ^PPid: " + status), "PPid:\t1");
+        std::string filters = InRigOut("grep ^Seccomp_filters: " + status);
+        std::string mark = LogMark();
+        BinaryRun run = RunTool({one.binary});
+        if (one.restarted) {
+            EXPECT_EQ(run.out, SucceededLine(one.binary)) << run.err;
+            std::string now = Ask(rig, one.port);
+            EXPECT_NE(now, std::to_string(pid));
+            EXPECT_FALSE(Alive(std::to_string(pid)));
+            EXPECT_EQ(InRigOut("grep ^Seccomp_filters: /proc/" + now + "/status"), filters);
+        } else {
+            EXPECT_EQ(run.out, ShutdownFailedLine(one.binary)) << run.err;
+            EXPECT_EQ(run.status, 255);
+            std::string log = LogHas(mark, "seccomp");
+            EXPECT_NE(log.find("seccomp"), std::string::npos) << log;
+            EXPECT_EQ(Ask(rig, one.port), std::to_string(pid));
+        }
+    }
+}
+
+// `journalctl -p warning` tells why a call failed and nothing else: each
+// refusal at LOG_WARNING, the failing result at LOG_ERR, the steps at
+// LOG_INFO. After a success it shows nothing.
+TEST_F(Units, LogPrioritiesShowWhyACallFailedAndNothingElse)
+{
+    struct Case {
+        const char *name;
+        const char *unit;
+        const char *prepare; // after the start, before the tool
+        std::string (*line)(const std::string &target);
+        const char *why; // at LOG_WARNING or above; "" for a success
+        bool refusal;    // why is a refusal, at LOG_WARNING only
+    };
+    const Case cases[] = {{"351", "refuse.service", "true", ShutdownFailedLine,
+                           "it may not be stopped by hand", true},
+                          {"352", "fails.service", "touch /run/fails.flag", RestartFailedLine,
+                           "fails.service did not come back", false},
+                          {"success", "simple.service", "true", SucceededLine, "", false}};
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        InRig(rig, "rm -f /run/fails.flag");
+        Start(one.unit);
+        ASSERT_EQ(InRig(rig, one.prepare).status, 0);
+        std::string pid = std::to_string(Snap(one.unit).main_pid);
+        std::string from = LogMark();
+        BinaryRun run = RunTool({pid});
+        std::string to = LogMark();
+        EXPECT_EQ(run.out, one.line(pid)) << run.err;
+        std::string all = LogBetween(from, to, "debug");
+        std::string warnings = LogBetween(from, to, "warning");
+        std::string errors = LogBetween(from, to, "err");
+        EXPECT_NE(all.find("belongs to"), std::string::npos) << all; // a step
+        EXPECT_EQ(warnings.find("belongs to"), std::string::npos) << warnings;
+        if (one.why[0] == '\0') {
+            EXPECT_EQ(warnings, "") << all;
+            continue;
+        }
+        EXPECT_NE(warnings.find(one.why), std::string::npos) << warnings;
+        EXPECT_NE(errors, "") << all;
+        if (one.refusal) {
+            EXPECT_EQ(errors.find(one.why), std::string::npos) << errors;
+        }
+    }
+    InRig(rig, "rm -f /run/fails.flag");
+}
+
+// A path that no process uses keeps the success line, and the log says so.
+TEST_F(Units, PathThatNothingUsesIsSaidInTheLog)
+{
+    const std::string path = "/run/nothing-uses-this";
+    ASSERT_EQ(InRig(rig, "echo unused >" + path).status, 0);
+    std::string mark = LogMark();
+    BinaryRun run = RunTool({path});
+    EXPECT_EQ(run.out, SucceededLine(path)) << run.err;
+    EXPECT_EQ(run.status, 0);
+    std::string log = LogHas(mark, "nothing used " + path);
+    EXPECT_NE(log.find("nothing used " + path), std::string::npos) << log;
+    InRig(rig, "rm -f " + path);
 }
 
 } // namespace
