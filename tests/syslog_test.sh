@@ -83,15 +83,18 @@ start_daemon() {
 }
 
 cp "$fixture" "$work/app"
-tag='daemon\.notice cyclewright\[[0-9]+\]: '
+# Steps at info, each refusal or failure at warning, a failing result at err.
+info='daemon\.info cyclewright\[[0-9]+\]: '
+warning='daemon\.warning cyclewright\[[0-9]+\]: '
+err='daemon\.err cyclewright\[[0-9]+\]: '
 
 # A restart: each step and the new PID; standard output is only the result.
 old=$(start_daemon a)
 out=$("$tool" "$old")
 [ "$out" = "Cyclewright: Shutdown and restart requests succeeded for \"$old\"." ] ||
     fail "stdout was: $out"
-await_line "${tag}stopping: PID $old \\($work/app\\)"
-await_line "${tag}relaunched: PID $old as PID [0-9]+ \\($work/app\\)"
+await_line "${info}stopping: PID $old \\($work/app\\)"
+await_line "${info}relaunched: PID $old as PID [0-9]+ \\($work/app\\)"
 
 # A refusal names the process and the reason.
 sh -c "setsid -f sh -c '\"$work/app\" $marker-b; :'" </dev/null >/dev/null 2>&1
@@ -100,13 +103,29 @@ supervised=$(pgrep -f -- "^$work/app $marker-b")
 status=0
 "$tool" "$supervised" >/dev/null || status=$?
 [ "$status" -eq 255 ] || fail "a supervised process gave exit status $status"
-await_line "${tag}refused: PID $supervised \\($work/app\\): its parent would see it exit"
+parent=$(ps -o ppid= -p "$supervised" | tr -d ' ')
+shell=$(readlink "/proc/$parent/exe")
+await_line "${warning}refused: PID $supervised \\($work/app\\): its parent would see it exit: its parent is PID $parent \\($shell\\)"
+await_line "${err}shutdown failed \\(351\\)"
 
 # A relaunch that fails within the settle time says how.
 failing=$(start_daemon c --fail-on-relaunch)
 status=0
 "$tool" "$failing" >/dev/null || status=$?
 [ "$status" -eq 255 ] || fail "a failing relaunch gave exit status $status"
-await_line "${tag}relaunch failed: PID $failing as PID [0-9]+ \\($work/app\\): exit status 3 within the settle time"
+await_line "${warning}relaunch failed: PID $failing as PID [0-9]+ \\($work/app\\): exit status 3 within the settle time"
+await_line "${err}restart failed \\(352\\)"
+
+# A path that no process uses is said, and the result line stays.
+: >"$work/unused"
+out=$("$tool" "$work/unused")
+[ "$out" = "Cyclewright: Shutdown and restart requests succeeded for \"$work/unused\"." ] ||
+    fail "stdout was: $out"
+await_line "${info}nothing used $work/unused\$"
+
+# Only refusals, failures and failing results are above info.
+if grep -vE "^(${info}|${warning}(refused|relaunch failed)|${err})" "$work/daemon.log"; then
+    fail "a line at the wrong priority"
+fi
 
 echo "the system log holds each step"

@@ -17,6 +17,7 @@
 #include <functional>
 #include <fstream>
 
+#include "batch.h"
 #include "fixture_process.h"
 #include "proc.h"
 
@@ -308,6 +309,35 @@ TEST_F(Locks, PlantedLockFileIsNeitherWaitedForNorWrittenThrough)
         EXPECT_EQ(content, "root's\n");
         KillMarker(marker);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A run that meets a process it has locked itself (a unit's process seen
+// again by a rescan, a second round) goes on: a second flock of its own
+// would wait on the first until the limit and give 351.
+class OwnLocks : public ProcessTest {};
+
+TEST_F(OwnLocks, RunTakesItsOwnLockAgainWithoutWaiting)
+{
+    pid_t pid = Start(Options());
+    ASSERT_GT(pid, 0);
+    ProcStat stat;
+    ASSERT_TRUE(ReadProcStat(pid, &stat));
+    FILETIME start = ProcessStartTime(stat);
+    std::vector<Lock> locks;
+    bool waited = true;
+    ASSERT_EQ(LockProcess(pid, start, 2000, &waited, &locks), Refusal::None);
+    size_t held = locks.size();
+    ASSERT_GT(held, 0u);
+    waited = true;
+    EXPECT_EQ(LockProcess(pid, start, 2000, &waited, &locks), Refusal::None);
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(locks.size(), held);
+    for (Lock &lock : locks)
+        Unlock(&lock, false);
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 // The layer's unit calls one by one inside the container, for what a whole
 // run cannot time: another hand changes the unit between its check and its
-// stop.
+// restart.
 //   unit_calls PID restart|stop
 // finds and checks the unit of PID, then has systemctl restart or stop it,
-// then asks the layer to stop it, and prints the result of StopUnits and
-// whether a stop was requested.
+// then asks the layer to restart it, and prints the result of RestartUnits
+// and whether a restart was requested.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +26,7 @@ main(int argc, char *argv[])
     Unit unit;
     if (!ReadFile("/proc/" + std::to_string(pid) + "/cgroup", &cgroup) ||
         UnitOfProcess(pid, cgroup, &unit) != Refusal::None || unit.name.empty() ||
-        CheckUnit(unit) != Refusal::None) {
+        CheckUnit(&unit) != Refusal::None) {
         fprintf(stderr, "unit_calls: PID %d is in no unit that passes the checks\n", pid);
         return 1;
     }
@@ -34,8 +34,8 @@ main(int argc, char *argv[])
     if (system(command.c_str()) != 0)
         return 1;
     std::vector<Unit> units = {unit};
-    DWORD result = StopUnits(&units, 10000);
+    DWORD result = RestartUnits(&units, RmLimits());
     printf("%lu %s\n", static_cast<unsigned long>(result),
-           units[0].stop_requested ? "stop requested" : "no stop");
+           units[0].restart_requested ? "restart requested" : "no restart");
     return 0;
 }

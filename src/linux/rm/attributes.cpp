@@ -91,6 +91,21 @@ Trimmed(const std::string &text)
     return text.substr(start, text.find_last_not_of(" \t\n") - start + 1);
 }
 
+// How many filters are stacked (decimal, since Linux 5.9); -1 where the
+// kernel does not say.
+static int
+SeccompFilters(const std::string &status_text)
+{
+    const std::string key = "Seccomp_filters:";
+    for (const std::string &line : Split(status_text, '\n')) {
+        int count = -1;
+        if (line.compare(0, key.size(), key) == 0 &&
+            ParseInt(Trimmed(line.substr(key.size())), &count))
+            return count;
+    }
+    return -1;
+}
+
 bool
 ParseStatusFacts(const std::string &status_text, StatusFacts *facts)
 {
@@ -121,6 +136,7 @@ ParseStatusFacts(const std::string &status_text, StatusFacts *facts)
     }
     facts->no_new_privs = no_new_privs != 0;
     facts->seccomp = static_cast<int>(seccomp);
+    facts->seccomp_filters = SeccompFilters(status_text);
     return found == (1u << fields.size()) - 1;
 }
 
@@ -500,11 +516,30 @@ CannotGiveBack(const Attributes &wanted, const Caller &caller)
 // What no caller could copy, or null: a seccomp filter cannot be read
 // back, a SCHED_DEADLINE process cannot fork, and sigaction cannot set the
 // signals glibc keeps for itself.
+// A filter cannot be read back, but none is lost where the process has
+// exactly the caller's: inside a container every process has the filters of
+// its PID namespace's init, which all there inherit and none can shed, so
+// as many as init has, for both, are init's.
+static bool
+SameSeccomp(const Attributes &attributes, const Caller &caller)
+{
+    if (attributes.seccomp != caller.facts.seccomp)
+        return false;
+    if (attributes.seccomp == 0)
+        return true;
+    std::string status;
+    StatusFacts init;
+    return attributes.seccomp == 2 && attributes.seccomp_filters > 0 &&
+           ReadFile("/proc/1/status", &status) && ParseStatusFacts(status, &init) &&
+           init.seccomp == 2 && init.seccomp_filters == attributes.seccomp_filters &&
+           init.seccomp_filters == caller.facts.seccomp_filters;
+}
+
 static const char *
 CannotCopy(const Attributes &attributes, const Caller &caller)
 {
-    if (attributes.seccomp != 0)
-        return "its seccomp mode";
+    if (!SameSeccomp(attributes, caller))
+        return "seccomp filters other than the caller's";
     if ((attributes.sched_policy & ~SCHED_RESET_ON_FORK) == SCHED_DEADLINE)
         return "SCHED_DEADLINE";
     if (((attributes.ignored_signals | caller.facts.ignored_signals) & ReservedSignals()) != 0)
@@ -582,6 +617,7 @@ ReadRestrictions(int proc_dir, Attributes *attributes)
         !ParseInt(Trimmed(last_cap), &attributes->last_cap) || attributes->last_cap > 63)
         return EINVAL;
     attributes->seccomp = facts.seccomp;
+    attributes->seccomp_filters = facts.seccomp_filters;
     std::memcpy(attributes->oom_score_adj.data(), oom.c_str(), oom.size() + 1);
     attributes->no_new_privs = facts.no_new_privs;
     attributes->cap_bounding = facts.cap_bounding;
@@ -592,7 +628,7 @@ ReadRestrictions(int proc_dir, Attributes *attributes)
 }
 
 int
-ReadAttributes(int proc_dir, pid_t pid, Attributes *attributes)
+ReadAttributes(int proc_dir, Attributes *attributes, const char **why)
 {
     *attributes = Attributes();
     std::string limits;
@@ -618,8 +654,7 @@ ReadAttributes(int proc_dir, pid_t pid, Attributes *attributes)
         what = CannotGiveBack(*attributes, caller);
         error = what != nullptr ? EPERM : 0;
     }
-    if (what != nullptr)
-        LogEvent("PID %d cannot come back as it runs: %s", pid, what);
+    *why = what != nullptr ? what : "";
     return error;
 }
 

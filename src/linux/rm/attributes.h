@@ -32,6 +32,7 @@ struct Attributes {
     std::array<char, 16> oom_score_adj{}; // as the file takes it
     bool no_new_privs = false;
     int seccomp = 0;
+    int seccomp_filters = -1; // -1 where the kernel does not say
     uint64_t cap_bounding = 0;
     uint64_t cap_inheritable = 0;
     uint64_t cap_ambient = 0;
@@ -48,6 +49,7 @@ struct Attributes {
 struct StatusFacts {
     bool no_new_privs = false;
     int seccomp = 0;
+    int seccomp_filters = -1;
     uint64_t cap_inheritable = 0;
     uint64_t cap_permitted = 0;
     uint64_t cap_effective = 0;
@@ -84,9 +86,9 @@ bool ParseStatNice(const std::string &line, pid_t *tid, int *nice);
 
 // 0, or the errno that keeps the process from coming back as it ran:
 // EOPNOTSUPP for what no one can copy (a seccomp filter, SCHED_DEADLINE),
-// EPERM for what this caller could not give back, each logged with what
-// it is. Nothing is touched.
-int ReadAttributes(int proc_dir, pid_t pid, Attributes *attributes);
+// EPERM for what this caller could not give back, with what
+// it is in *why ("" for a fact that could not be read). Nothing is touched.
+int ReadAttributes(int proc_dir, Attributes *attributes, const char **why);
 // In the relaunched process before its exec, so async-signal-safe only.
 // Restrictions come while the caller's rights are still held (signal
 // dispositions, cgroups, limits, scheduling, oom_score_adj, bounding set,

@@ -19,13 +19,11 @@ struct Keeper {
 };
 
 enum class Note : uint32_t {
-    Signalled,    // recipe i got SIGTERM
-    Superseded,   // from the next keeper: it holds everything now
-    Relaunched,   // recipe i is being started again; its word to go comes along
-    LateWatch,    // recipe i still runs at the limit: relaunch it when it exits
-    UnitStopping, // unit i was asked to stop
-    UnitStarted,  // unit i was started again
-    Done,         // nothing more will come
+    Signalled,  // recipe i got SIGTERM
+    Superseded, // from the next keeper: it holds everything now
+    Relaunched, // recipe i is being started again; its word to go comes along
+    LateWatch,  // recipe i still runs at the limit: relaunch it when it exits
+    Done,       // nothing more will come
 };
 
 struct Lock {
@@ -60,14 +58,16 @@ Refusal LockProcess(pid_t pid, const FILETIME &start, int wait_ms, bool *waited,
 // Unlinks the lock file only when no keeper shares the lock; closes both.
 void Unlock(Lock *lock, bool keeper_holds_it);
 
-// stop: freezes, checks and signals the batch's processes and stops its
-// units that were not yet, waiting until deadline_ms (monotonic). 0, or
-// 351 with what did stop marked in each recipe and unit.
+// stop: freezes, checks and signals the batch's processes, waiting until
+// deadline_ms (monotonic); its units are left running for RmRestart. 0, or
+// 351 with what did stop marked in each recipe.
 DWORD StopBatch(Batch *batch, long deadline_ms);
-// Everything in the batch that stopped comes back; what still runs is left
-// to the keeper for when it exits. False when something did not come back.
+// Every process in the batch that stopped comes back; what still runs is
+// left to the keeper for when it exits. False when something did not come
+// back.
 bool RollBack(Batch *batch, const RmLimits &limits);
-// RmRestart: every recorded process relaunched, every unit started. 0 or 352.
+// RmRestart: every recorded process relaunched, every unit restarted with
+// one restart job. 0 or 352.
 DWORD RelaunchBatch(Batch *batch, const RmLimits &limits);
 void CloseBatch(Batch *batch);
 

@@ -40,6 +40,8 @@ RefusalName(Refusal refusal)
         return "argv[0] no longer names its executable";
     case Refusal::Identity:
         return "the caller cannot take its identity";
+    case Refusal::Restricted:
+        return "it could not come back with its rights and restrictions";
     case Refusal::Untrusted:
         return "a file it would run or read is not safely owned";
     case Refusal::Preflight:
@@ -52,6 +54,14 @@ RefusalName(Refusal refusal)
         return "gone";
     }
     return "?";
+}
+
+// For the log: what a PID runs, as its exe link reads.
+static std::string
+ExecutableOf(pid_t pid)
+{
+    std::string exe = ReadLink("/proc/" + std::to_string(pid) + "/exe");
+    return exe.empty() ? "?" : exe;
 }
 
 // The pidfd first, then everything else: what is read counts only while
@@ -193,11 +203,9 @@ ReadRecipe(pid_t pid, const FILETIME *expected_start, Recipe *recipe, Unit *unit
         refusal = Refusal::Inaccessible;
     if (refusal == Refusal::None && InServiceCgroup(recipe->cgroup_text))
         refusal = UnitOfProcess(pid, recipe->cgroup_text, unit);
-    if (refusal == Refusal::None && unit->name.empty()) {
-        refusal = CheckPlain(*recipe);
-        if (refusal == Refusal::None && ReadCommand(recipe->proc_dir, recipe) != 0)
-            refusal = Refusal::Inaccessible;
-    }
+    if (refusal == Refusal::None && unit->name.empty() &&
+        ReadCommand(recipe->proc_dir, recipe) != 0)
+        refusal = Refusal::Inaccessible;
     if (recipe->pidfd >= 0 && !PidfdAlive(recipe->pidfd))
         refusal = Refusal::Gone;
     if (refusal != Refusal::None || !unit->name.empty())
@@ -294,15 +302,24 @@ CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_unti
 {
     Recipe *recipe = &(*recipes)[index];
     AwaitRelaunchingParent(recipe, parents_until);
-    if (ParentWouldNotice(*recipe))
+    if (ParentWouldNotice(*recipe)) {
+        *which = "its parent is PID " + std::to_string(recipe->ppid) + " (" +
+                 ExecutableOf(recipe->ppid) + ")";
+        *step = which->c_str();
         return Refusal::Supervised;
+    }
     std::string argv0 = recipe->argv.empty() ? "" : recipe->argv[0];
     if (!NamesExecutable(ResolveArgv0(argv0, recipe->working_directory, recipe->environment),
                          recipe->exe_path, recipe->exe_dev, recipe->exe_ino))
         return Refusal::Title;
     if (!CanTakeIdentity(*recipe))
         return Refusal::Identity;
-    if (ReadAttributes(recipe->proc_dir, recipe->pid, &recipe->attributes) != 0)
+    *error = ReadAttributes(recipe->proc_dir, &recipe->attributes, step);
+    if (*error != 0 && **step != '\0') {
+        *error = 0; // the step says it all
+        return Refusal::Restricted;
+    }
+    if (*error != 0)
         return Refusal::Inaccessible;
     *error = TakeStreams(recipe->proc_dir, recipe->pidfd, recipe);
     if (*error != 0)
@@ -327,9 +344,9 @@ CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_unti
 static void
 LogRefusal(const Recipe &recipe, Refusal refusal, const char *step, int error)
 {
-    LogEvent("refused: PID %d (%s): %s%s%s%s%s", recipe.pid, recipe.exe_path.c_str(),
-             RefusalName(refusal), *step ? ": " : "", step, error != 0 ? ": " : "",
-             error != 0 ? std::strerror(error) : "");
+    LogWarning("refused: PID %d (%s): %s%s%s%s%s", recipe.pid, recipe.exe_path.c_str(),
+               RefusalName(refusal), *step ? ": " : "", step, error != 0 ? ": " : "",
+               error != 0 ? std::strerror(error) : "");
 }
 
 // A parent or session of its own among those already stopped, or a start
@@ -373,11 +390,44 @@ AddToUnit(std::vector<Unit> *units, const Unit &unit, pid_t pid)
         units->back().pids.push_back(pid);
 }
 
-// Each found process is pinned, sorted and checked; the relaunched ones'
-// recipes are completed only once every check has passed.
-Refusal
-RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vector<Recipe> *recipes,
-               std::vector<Unit> *units)
+// The unit whose process is this process's parent, or null.
+static Unit *
+ParentUnit(std::vector<Unit> *units, const Recipe &recipe)
+{
+    for (Unit &unit : *units)
+        if (std::find(unit.pids.begin(), unit.pids.end(), recipe.ppid) != unit.pids.end())
+            return &unit;
+    return nullptr;
+}
+
+// A plain process that a unit's process forked (a login's sshd, which its
+// session scope holds) is the unit's: its restart leaves it as `systemctl
+// restart` does, and the tool never signals it.
+static void
+LeaveToUnits(std::vector<Recipe> *recipes, std::vector<Unit> *units)
+{
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (size_t i = 0; i < recipes->size(); i++) {
+            Recipe &recipe = (*recipes)[i];
+            Unit *unit = ParentUnit(units, recipe);
+            if (unit == nullptr)
+                continue;
+            LogInfo("PID %d (%s), a child of PID %d of %s, is left to that unit", recipe.pid,
+                    recipe.exe_path.c_str(), recipe.ppid, unit->name.c_str());
+            unit->pids.push_back(recipe.pid);
+            CloseRecipe(&recipe);
+            recipes->erase(recipes->begin() + static_cast<long>(i));
+            moved = true;
+            break;
+        }
+    }
+}
+
+// Pins and sorts every found process; nothing is checked yet but what
+// refuses any process.
+static Refusal
+ReadAll(const std::vector<Found> &found, std::vector<Recipe> *recipes, std::vector<Unit> *units)
 {
     for (const Found &one : found) {
         Recipe recipe;
@@ -386,7 +436,8 @@ RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vecto
         if (refusal == Refusal::Gone)
             continue;
         if (refusal != Refusal::None) {
-            LogEvent("refused: PID %d: %s", one.pid, RefusalName(refusal));
+            LogWarning("refused: PID %d (%s): %s", one.pid, ExecutableOf(one.pid).c_str(),
+                       RefusalName(refusal));
             return refusal;
         }
         if (unit.name.empty())
@@ -394,14 +445,48 @@ RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vecto
         else
             AddToUnit(units, unit, one.pid);
     }
-    MarkWorkers(recipes, earlier);
+    LeaveToUnits(recipes, units);
+    return Refusal::None;
+}
+
+static Refusal
+CheckUnits(std::vector<Unit> *units)
+{
     for (Unit &unit : *units) {
-        Refusal refusal = CheckUnit(unit);
+        Refusal refusal = CheckUnit(&unit);
+        if (refusal != Refusal::None)
+            return refusal;
+    }
+    return Refusal::None;
+}
+
+// What refuses each plain process whatever its place in the set; those
+// that have gone meanwhile are dropped.
+static Refusal
+CheckAllPlain(std::vector<Recipe> *recipes)
+{
+    for (size_t i = 0; i < recipes->size();) {
+        Recipe &recipe = (*recipes)[i];
+        Refusal refusal = CheckPlain(recipe);
+        if (refusal == Refusal::Gone) {
+            CloseRecipe(&recipe);
+            recipes->erase(recipes->begin() + static_cast<long>(i));
+            continue;
+        }
         if (refusal != Refusal::None) {
-            LogEvent("refused: unit %s: %s", unit.name.c_str(), RefusalName(refusal));
+            LogRefusal(recipe, refusal, "", 0);
             return refusal;
         }
+        i++;
     }
+    return Refusal::None;
+}
+
+// Each process that will be relaunched on its own passes every check
+// before any is touched; those that have gone meanwhile are dropped.
+static Refusal
+CheckAllRelaunchable(std::vector<Recipe> *recipes)
+{
     long parents_until = 0;
     for (size_t i = 0; i < recipes->size();) {
         Recipe &recipe = (*recipes)[i];
@@ -424,6 +509,25 @@ RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vecto
         }
         i++;
     }
-    FindPidfiles(recipes);
     return Refusal::None;
+}
+
+// Each found process is pinned, sorted and checked; the relaunched ones'
+// recipes are completed only once every check has passed.
+Refusal
+RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vector<Recipe> *recipes,
+               std::vector<Unit> *units)
+{
+    Refusal refusal = ReadAll(found, recipes, units);
+    if (refusal == Refusal::None)
+        refusal = CheckUnits(units);
+    if (refusal == Refusal::None)
+        refusal = CheckAllPlain(recipes);
+    if (refusal != Refusal::None)
+        return refusal;
+    MarkWorkers(recipes, earlier);
+    refusal = CheckAllRelaunchable(recipes);
+    if (refusal == Refusal::None)
+        FindPidfiles(recipes);
+    return refusal;
 }

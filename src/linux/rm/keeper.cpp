@@ -27,7 +27,6 @@ struct Watch {
     std::vector<bool> signalled, relaunched, late;
     std::vector<long> late_until;
     std::vector<int> go; // a relaunch's word to go, held until the tool is done
-    std::vector<bool> unit_stopping, unit_started;
 };
 
 } // namespace
@@ -37,7 +36,6 @@ Apply(const Message &message, int fd, long late_exit_ms, Watch *watch)
 {
     size_t i = message.index;
     bool recipe = i < watch->signalled.size();
-    bool unit = i < watch->unit_stopping.size();
     switch (message.note) {
     case Note::Signalled:
         if (recipe) {
@@ -55,14 +53,6 @@ Apply(const Message &message, int fd, long late_exit_ms, Watch *watch)
     case Note::LateWatch:
         if (recipe)
             watch->late[i] = true;
-        break;
-    case Note::UnitStopping:
-        if (unit)
-            watch->unit_stopping[i] = true;
-        break;
-    case Note::UnitStarted:
-        if (unit)
-            watch->unit_started[i] = true;
         break;
     case Note::Superseded:
     case Note::Done:
@@ -85,31 +75,24 @@ DropGo(Watch *watch)
 }
 
 // The tool died: every process it froze is continued, what exited comes
-// back now and what still runs is watched; stopped units are started.
+// back now and what still runs is watched. A unit's restart job, once
+// queued, is its manager's to finish; one never queued was never stopped.
 static void
-TakeOver(Batch *batch, const RmLimits &limits, Watch *watch)
+TakeOver(Batch *batch, Watch *watch)
 {
-    LogEvent("keeper: the tool ended before it was done; finishing the restart");
+    LogInfo("keeper: the tool ended before it was done; finishing the restart");
     for (Recipe &recipe : batch->recipes)
         syscall(SYS_pidfd_send_signal, recipe.pidfd, SIGCONT, nullptr, 0);
     // A relaunch the tool started waits for its word; one that already had
     // it has gone on, and the byte is never read.
     for (int &fd : watch->go) {
         if (fd >= 0 && write(fd, "g", 1) == 1)
-            LogEvent("keeper: told a relaunch the tool had started to go on");
+            LogInfo("keeper: told a relaunch the tool had started to go on");
     }
     DropGo(watch);
     for (size_t i = 0; i < batch->recipes.size(); i++)
         if (batch->recipes[i].relaunch && watch->signalled[i] && !watch->relaunched[i])
             watch->late[i] = true;
-    std::vector<Unit> units;
-    for (size_t i = 0; i < batch->units.size(); i++)
-        if (watch->unit_stopping[i] && !watch->unit_started[i])
-            units.push_back(batch->units[i]);
-    for (Unit &unit : units)
-        unit.stop_requested = true; // a stop job still running is replaced by the start
-    if (!units.empty())
-        StartUnits(&units, limits.settle_ms);
 }
 
 static void
@@ -117,14 +100,14 @@ RelaunchLate(const Recipe &recipe, const RmLimits &limits)
 {
     Launch launch;
     if (StartRelaunch(recipe, limits, &launch) != 0) {
-        LogEvent("keeper: PID %d exited; it could not be started again", recipe.pid);
+        LogWarning("keeper: PID %d exited; it could not be started again", recipe.pid);
         return;
     }
     bool started = AwaitRelaunch(&launch);
     if (started)
-        LogEvent("keeper: PID %d exited; relaunched as PID %d", recipe.pid, launch.new_pid);
+        LogInfo("keeper: PID %d exited; relaunched as PID %d", recipe.pid, launch.new_pid);
     else
-        LogEvent("keeper: PID %d exited; its relaunch failed (%s)", recipe.pid, launch.step);
+        LogWarning("keeper: PID %d exited; its relaunch failed (%s)", recipe.pid, launch.step);
     if (started && !launch.exited)
         RewritePidfiles(recipe, launch.new_pid);
 }
@@ -164,10 +147,6 @@ WatchFrom(const Batch &batch, long late_exit_ms)
         watch.relaunched.push_back(recipe.relaunched);
         watch.late_until.push_back(recipe.signalled_ms + late_exit_ms);
     }
-    for (const Unit &unit : batch.units) {
-        watch.unit_stopping.push_back(unit.stop_requested);
-        watch.unit_started.push_back(unit.started);
-    }
     return watch;
 }
 
@@ -190,8 +169,8 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
             if (!watch.late[i] || watch.relaunched[i])
                 continue;
             if (now >= watch.late_until[i]) {
-                LogEvent("keeper: PID %d still runs after the late limit; not relaunched",
-                         batch->recipes[i].pid);
+                LogInfo("keeper: PID %d still runs after the late limit; not relaunched",
+                        batch->recipes[i].pid);
                 watch.late[i] = false;
                 continue;
             }
@@ -224,7 +203,7 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
                 Apply(message, fd, limits.late_exit_ms, &watch);
             } else {
                 if (got != static_cast<ssize_t>(sizeof message))
-                    TakeOver(batch, limits, &watch);
+                    TakeOver(batch, &watch);
                 DropGo(&watch);
                 listening = false;
             }

@@ -373,14 +373,14 @@ NoOwnerLock(const Taking &taking)
 {
     const char *folders = taking.unusable.empty() ? "none is there" : taking.unusable.c_str();
     if (geteuid() == 0) {
-        LogEvent("PID %d: no folder of uid %u can hold its lock (%s); a run of uid %u is not kept "
-                 "out",
-                 taking.pid, static_cast<unsigned>(taking.owner), folders,
-                 static_cast<unsigned>(taking.owner));
+        LogInfo("PID %d: no folder of uid %u can hold its lock (%s); a run of uid %u is not kept "
+                "out",
+                taking.pid, static_cast<unsigned>(taking.owner), folders,
+                static_cast<unsigned>(taking.owner));
         return Refusal::None;
     }
-    LogEvent("refused: PID %d: no folder of uid %u can hold its lock: %s", taking.pid,
-             static_cast<unsigned>(taking.owner), folders);
+    LogWarning("refused: PID %d: no folder of uid %u can hold its lock: %s", taking.pid,
+               static_cast<unsigned>(taking.owner), folders);
     return Refusal::Inaccessible;
 }
 
@@ -399,11 +399,11 @@ TakeLocks(Taking *taking)
     if (error == 0 && taking->owner != 0)
         error = TakeOwnerLocks(taking);
     if (error == EAGAIN) {
-        LogEvent("refused: PID %d: another run is restarting it", taking->pid);
+        LogWarning("refused: PID %d: another run is restarting it", taking->pid);
         return Refusal::Busy;
     }
     if (error != 0) {
-        LogEvent("refused: PID %d: its lock cannot be taken: %s", taking->pid, strerror(error));
+        LogWarning("refused: PID %d: its lock cannot be taken: %s", taking->pid, strerror(error));
         return Refusal::Inaccessible;
     }
     if (taking->owner != 0 && taking->taken->size() == before)
@@ -415,13 +415,18 @@ Refusal
 LockProcess(pid_t pid, const FILETIME &start, int wait_ms, bool *waited, std::vector<Lock> *locks)
 {
     *waited = false;
+    std::string name = LockName(pid, start);
+    // A second flock of this run's own would wait on itself.
+    for (const Lock &held : *locks)
+        if (held.name == name)
+            return Refusal::None;
     std::vector<Lock> taken;
-    Taking taking = {pid, 0, LockName(pid, start), MonotonicMs() + wait_ms, waited, &taken, ""};
+    Taking taking = {pid, 0, name, MonotonicMs() + wait_ms, waited, &taken, ""};
     int error = ProcessOwner(pid, start, &taking.owner);
     if (error == ESRCH)
         return Refusal::None; // gone: nothing of it is touched
     if (error != 0) {
-        LogEvent("refused: PID %d: its owner cannot be read: %s", pid, strerror(error));
+        LogWarning("refused: PID %d: its owner cannot be read: %s", pid, strerror(error));
         return Refusal::Inaccessible;
     }
     Refusal refusal = TakeLocks(&taking);

@@ -1,4 +1,6 @@
 // Each session's story goes to the system log, never to standard output.
+// Priorities let `journalctl -p warning` show why a call failed and
+// nothing else.
 #include <syslog.h>
 
 #include <cstdarg>
@@ -7,16 +9,40 @@
 
 static bool log_open = false;
 
-void
-LogEvent(const char *format, ...)
+static void
+Log(int priority, const char *format, va_list arguments)
 {
     if (!log_open) {
         openlog("cyclewright", LOG_PID, LOG_DAEMON);
         log_open = true;
     }
+    vsyslog(LOG_DAEMON | priority, format, arguments);
+}
+
+void
+LogInfo(const char *format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
-    vsyslog(LOG_DAEMON | LOG_NOTICE, format, arguments);
+    Log(LOG_INFO, format, arguments);
+    va_end(arguments);
+}
+
+void
+LogWarning(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    Log(LOG_WARNING, format, arguments);
+    va_end(arguments);
+}
+
+void
+LogError(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    Log(LOG_ERR, format, arguments);
     va_end(arguments);
 }
 

@@ -124,8 +124,8 @@ Consider(int dir, const std::string &path, const char *name, std::vector<Recipe>
         if (WrittenSince(info, not_before))
             recipe.pidfiles.push_back(Pidfile{path, info.st_dev, info.st_ino, newline, not_before});
         else
-            LogEvent("pidfile %s: PID %d, written before that process started: left as it is",
-                     path.c_str(), pid);
+            LogInfo("pidfile %s: PID %d, written before that process started: left as it is",
+                    path.c_str(), pid);
     }
 }
 
@@ -207,8 +207,8 @@ RewritePidfiles(const Recipe &recipe, pid_t new_pid)
             ssize_t written = pwrite(fd, text.data(), text.size(), 0);
             if (written == static_cast<ssize_t>(text.size()) &&
                 ftruncate(fd, static_cast<off_t>(text.size())) == 0)
-                LogEvent("pidfile %s: PID %d is now PID %d", pidfile.path.c_str(), recipe.pid,
-                         new_pid);
+                LogInfo("pidfile %s: PID %d is now PID %d", pidfile.path.c_str(), recipe.pid,
+                        new_pid);
         }
         close(fd);
     }

@@ -21,6 +21,8 @@
 namespace {
 
 const long keyctl_join_session_keyring = 1; // keyctl(2)
+const long keyctl_get_keyring_id = 0;
+const long key_spec_session_keyring = -3;
 
 // What the intermediate process writes once, in one piece.
 struct Report {
@@ -105,6 +107,15 @@ PlaceStreams(const Recipe &recipe, int pipe)
 
 // Ambient capabilities are raised after the uid change from a permitted
 // set that only PR_SET_KEEPCAPS carries across it.
+// A seccomp filter that denies keyctl (a container's) leaves no key
+// readable.
+static bool
+KeyctlDenied()
+{
+    return syscall(SYS_keyctl, keyctl_get_keyring_id, key_spec_session_keyring, 0) < 0 &&
+           errno == EPERM;
+}
+
 static void
 TakeIdentity(const Recipe &recipe, int pipe)
 {
@@ -123,7 +134,8 @@ TakeIdentity(const Recipe &recipe, int pipe)
     }
     // The caller's session keyring, with whatever keys it holds, is not the
     // process's: a fresh one, owned by the user it now is.
-    if (syscall(SYS_keyctl, keyctl_join_session_keyring, nullptr) < 0 && errno != ENOSYS)
+    if (syscall(SYS_keyctl, keyctl_join_session_keyring, nullptr) < 0 && errno != ENOSYS &&
+        !KeyctlDenied())
         Fail(pipe, "session keyring");
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "batch.h"
+#include "units.h"
 #include "platform.h"
 #include "proc.h"
 #include "text.h"
@@ -162,46 +163,79 @@ RaiseDescriptorLimit()
     }
 }
 
+static std::string
+CgroupOf(pid_t pid)
+{
+    std::string text;
+    ReadFile("/proc/" + std::to_string(pid) + "/cgroup", &text);
+    return text;
+}
+
+// A process of the batch's units, also one the unit started since (a
+// leftover of its stop, by the unit's design), is the unit's.
+static bool
+InBatchUnit(const Batch &batch, const Found &found)
+{
+    for (const Unit &unit : batch.units)
+        if (std::find(unit.pids.begin(), unit.pids.end(), found.pid) != unit.pids.end())
+            return true;
+    if (batch.units.empty())
+        return false;
+    for (const std::string &cgroup : ManagedCgroups(CgroupOf(found.pid)))
+        for (const Unit &unit : batch.units)
+            if (InUnitCgroup(cgroup, unit))
+                return true;
+    return false;
+}
+
 static bool
 Known(const Batch &batch, const Found &found)
 {
     for (const Recipe &recipe : batch.recipes)
         if (recipe.pid == found.pid && SameStart(recipe.start, found.start))
             return true;
-    for (const Unit &unit : batch.units)
-        if (std::find(unit.pids.begin(), unit.pids.end(), found.pid) != unit.pids.end())
-            return true;
-    return false;
+    return InBatchUnit(batch, found);
 }
 
-// Finds what now uses the targets and is not yet known, and locks it. A
-// lock that had to wait means another run restarted something: look again.
+// Takes the lock of each process; *waited when one had to wait, because
+// another run restarted something. The run's own locks are held already.
 static Refusal
-FindAndLock(const Session &session, const RmLimits &limits, Batch *batch, std::vector<Found> *found)
+LockAll(const std::vector<std::pair<pid_t, FILETIME>> &processes, long deadline, Batch *batch,
+        bool *waited)
 {
-    long deadline = MonotonicMs() + limits.lock_wait_ms;
-    std::vector<std::pair<pid_t, FILETIME>> locked;
+    *waited = false;
+    for (const auto &process : processes) {
+        bool this_waited = false;
+        long left = std::max(0L, deadline - MonotonicMs());
+        Refusal refusal = LockProcess(process.first, process.second, static_cast<int>(left),
+                                      &this_waited, &batch->locks);
+        if (refusal != Refusal::None)
+            return refusal;
+        *waited = *waited || this_waited;
+    }
+    return Refusal::None;
+}
+
+// Finds what now uses the targets and is not yet known, and locks what
+// may be plain: a unit's processes are its manager's to restart, one job at
+// a time, and take no lock. A lock that had to wait means another run
+// restarted something: look again.
+static Refusal
+FindAndLock(const Session &session, long deadline, Batch *batch, std::vector<Found> *found)
+{
     for (bool waited = true; waited;) {
-        waited = false;
         found->clear();
-        for (const Found &one : FindAffected(session.targets))
-            if (!Known(*batch, one))
-                found->push_back(one);
-        for (const Found &one : *found) {
-            bool already = false;
-            for (const auto &held : locked)
-                already = already || (held.first == one.pid && SameStart(held.second, one.start));
-            if (already)
+        std::vector<std::pair<pid_t, FILETIME>> plain;
+        for (const Found &one : FindAffected(session.targets)) {
+            if (Known(*batch, one))
                 continue;
-            bool this_waited = false;
-            long left = std::max(0L, deadline - MonotonicMs());
-            Refusal refusal = LockProcess(one.pid, one.start, static_cast<int>(left), &this_waited,
-                                          &batch->locks);
-            if (refusal != Refusal::None)
-                return refusal;
-            locked.push_back({one.pid, one.start});
-            waited = waited || this_waited;
+            found->push_back(one);
+            if (!InServiceCgroup(CgroupOf(one.pid)))
+                plain.push_back({one.pid, one.start});
         }
+        Refusal refusal = LockAll(plain, deadline, batch, &waited);
+        if (refusal != Refusal::None)
+            return refusal;
     }
     return Refusal::None;
 }
@@ -226,6 +260,19 @@ GiveUp(Session *session, const RmLimits &limits)
     return RollBack(&session->batch, limits) ? ERROR_FAIL_SHUTDOWN : ERROR_FAIL_RESTART;
 }
 
+// A process in a service's cgroup that its manager placed in no unit (a
+// scope below a user's manager) is plain after all, and is locked now; one
+// that had to wait for another run is read again.
+static Refusal
+LockLatePlain(const std::vector<Recipe> &recipes, long deadline, Batch *batch, bool *waited)
+{
+    std::vector<std::pair<pid_t, FILETIME>> plain;
+    plain.reserve(recipes.size());
+    for (const Recipe &recipe : recipes)
+        plain.push_back({recipe.pid, recipe.start});
+    return LockAll(plain, deadline, batch, waited);
+}
+
 // One round: what now uses the targets and is new, pinned, locked and
 // checked. Nothing is touched when it refuses.
 static Refusal
@@ -233,14 +280,34 @@ RecordRound(Session *session, const RmLimits &limits, std::vector<Recipe> *recip
             std::vector<Unit> *units)
 {
     Batch &batch = session->batch;
-    std::vector<Found> found;
-    Refusal refusal = FindAndLock(*session, limits, &batch, &found);
+    long deadline = MonotonicMs() + limits.lock_wait_ms;
     const Batch *earlier = batch.recipes.empty() && batch.units.empty() ? nullptr : &batch;
-    if (refusal == Refusal::None)
-        refusal = RecordAffected(found, earlier, recipes, units);
+    Refusal refusal = Refusal::None;
+    for (bool waited = true; waited && refusal == Refusal::None;) {
+        CloseRecipes(recipes);
+        units->clear();
+        std::vector<Found> found;
+        waited = false;
+        refusal = FindAndLock(*session, deadline, &batch, &found);
+        if (refusal == Refusal::None)
+            refusal = RecordAffected(found, earlier, recipes, units);
+        if (refusal == Refusal::None)
+            refusal = LockLatePlain(*recipes, deadline, &batch, &waited);
+    }
     if (refusal != Refusal::None)
         CloseRecipes(recipes);
     return refusal;
+}
+
+// Nothing to do is said in the log; the success line stays as it is.
+static void
+LogNothingUsed(const RmTargets &targets)
+{
+    for (const std::string &file : targets.files)
+        LogInfo("nothing used %s", file.c_str());
+    for (const RM_UNIQUE_PROCESS &process : targets.processes)
+        LogInfo("nothing to restart: PID %lu has exited, or is another process now",
+                static_cast<unsigned long>(process.dwProcessId));
 }
 
 // The first round, then one for each rescan that finds something new,
@@ -255,19 +322,25 @@ ShutDown(Session *session, const RmLimits &limits)
         std::vector<Unit> units;
         if (RecordRound(session, limits, &recipes, &units) != Refusal::None)
             return GiveUp(session, limits);
-        if (recipes.empty() && units.empty())
+        if (recipes.empty() && units.empty()) {
+            if (round == 0)
+                LogNothingUsed(session->targets);
             return ERROR_SUCCESS;
+        }
         if (round == max_rounds || MonotonicMs() >= deadline) {
-            LogEvent("refused: %zu more processes or units use the targets after %d rounds; "
-                     "something starts them as they stop",
-                     recipes.size() + units.size(), round);
+            LogWarning("refused: %zu more processes or units use the targets after %d rounds; "
+                       "something starts them as they stop",
+                       recipes.size() + units.size(), round);
             CloseRecipes(&recipes);
             return GiveUp(session, limits);
         }
+        bool stops = !recipes.empty();
         Append(&batch, &recipes, &units);
+        if (!stops)
+            return ERROR_SUCCESS; // units only: checked now, restarted in RmRestart
         HoldSignals(session);
         if (StartKeeper(batch, limits, &batch.keeper) != 0) {
-            LogEvent("refused: the keeper could not be started");
+            LogWarning("refused: the keeper could not be started");
             return GiveUp(session, limits);
         }
         if (StopBatch(&batch, deadline) != ERROR_SUCCESS)
@@ -293,6 +366,10 @@ RmShutdown(DWORD dwSessionHandle, ULONG lActionFlags, RM_WRITE_STATUS_CALLBACK)
     DWORD result = ShutDown(session, LayerLimits());
     session->shut_down = result == ERROR_SUCCESS;
     if (!session->shut_down) {
+        LogError(result == ERROR_FAIL_RESTART
+                     ? "shutdown failed (%lu): what it stopped did not all come back"
+                     : "shutdown failed (%lu)",
+                 static_cast<unsigned long>(result));
         CloseBatches(session);
         ReleaseSignals(session);
     }
@@ -312,6 +389,9 @@ RmRestart(DWORD dwSessionHandle, DWORD dwRestartFlags, RM_WRITE_STATUS_CALLBACK)
     if (!session->shut_down)
         return ERROR_REQUEST_OUT_OF_SEQUENCE;
     DWORD result = RelaunchBatch(&session->batch, LayerLimits());
+    if (result != ERROR_SUCCESS)
+        LogError("restart failed (%lu): not everything came back",
+                 static_cast<unsigned long>(result));
     CloseBatches(session);
     session->shut_down = false;
     ReleaseSignals(session);

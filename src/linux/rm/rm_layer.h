@@ -31,6 +31,7 @@ struct RmLimits {
     int late_exit_ms = 600000; // the keeper relaunches a late exit up to this long
     int lock_wait_ms = 30000;  // for another run that restarts the same process
     int setup_ms = 5000;       // for a relaunch to reach its exec, and for the preflight
+    int job_ms = 600000;       // for a unit's restart job, which has its manager's own limits
 };
 // The limits the Rm* calls use; tests that link the layer shorten them.
 RmLimits &LayerLimits();
@@ -114,6 +115,7 @@ enum class Refusal {
     Supervised,   // a live parent other than PID 1 would see it exit
     Title,        // argv[0] no longer names its executable
     Identity,     // the caller cannot take its identity
+    Restricted,   // its rights or restrictions could not be given back
     Untrusted,    // a file it would run or read is not the one that ran and not safely owned
     Preflight,    // as its user, the executable, directory or a file would fail
     Inaccessible, // cannot be inspected or signalled with the caller's rights
@@ -237,8 +239,12 @@ int RestoreLoginUid(const Recipe &recipe);
 // no older than the old process.
 void RewritePidfiles(const Recipe &recipe, pid_t new_pid);
 
-// log: the system log, facility daemon, ident "cyclewright".
-void LogEvent(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// log: the system log, facility daemon, ident "cyclewright". A step at
+// LOG_INFO; a refusal, or what made a restart fail, at LOG_WARNING; the
+// failing result of a call at LOG_ERR.
+void LogInfo(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void LogWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Before a forked copy closes descriptors; the next event opens it again.
 void CloseLog();
 

@@ -1,5 +1,5 @@
-// Stopping a batch, and bringing back what stopped. Nothing is forced: a
-// process gets SIGTERM once, a unit its manager's stop job.
+// Stopping a batch's processes, and bringing back what stopped, its units
+// restarted along. Nothing is forced: a process gets SIGTERM once.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -99,13 +99,13 @@ Terminate(Batch *batch, size_t i, long deadline_ms)
     Freeze freeze = FreezeOne(recipe, deadline_ms);
     if (freeze == Freeze::Exited) {
         recipe.exited = true;
-        LogEvent("PID %d exited by itself before the signal", recipe.pid);
+        LogInfo("PID %d exited by itself before the signal", recipe.pid);
         return true;
     }
     if (freeze != Freeze::Frozen) {
         Signal(recipe, SIGCONT);
-        LogEvent("not stopped: PID %d (%s): %s", recipe.pid, recipe.exe_path.c_str(),
-                 FreezeName(freeze));
+        LogWarning("not stopped: PID %d (%s): %s", recipe.pid, recipe.exe_path.c_str(),
+                   FreezeName(freeze));
         return false;
     }
     TellKeeper(&batch->keeper, Note::Signalled, i);
@@ -115,7 +115,7 @@ Terminate(Batch *batch, size_t i, long deadline_ms)
         batch->first_signal = BootTimeNow();
     Signal(recipe, SIGTERM);
     Signal(recipe, SIGCONT);
-    LogEvent("stopping: PID %d (%s)", recipe.pid, recipe.exe_path.c_str());
+    LogInfo("stopping: PID %d (%s)", recipe.pid, recipe.exe_path.c_str());
     return true;
 }
 
@@ -177,26 +177,6 @@ WaitForExits(Batch *batch, long deadline_ms)
     }
 }
 
-// The units not yet asked to stop, all at once.
-static DWORD
-StopNewUnits(Batch *batch, long deadline_ms)
-{
-    std::vector<Unit> fresh;
-    for (size_t i = 0; i < batch->units.size(); i++) {
-        if (batch->units[i].stop_requested)
-            continue;
-        TellKeeper(&batch->keeper, Note::UnitStopping, i);
-        fresh.push_back(batch->units[i]);
-    }
-    if (fresh.empty())
-        return ERROR_SUCCESS;
-    DWORD result = StopUnits(&fresh, static_cast<int>(std::max(0L, deadline_ms - MonotonicMs())));
-    for (size_t i = 0, k = 0; i < batch->units.size(); i++)
-        if (!batch->units[i].stop_requested)
-            batch->units[i] = fresh[k++];
-    return result;
-}
-
 DWORD
 StopBatch(Batch *batch, long deadline_ms)
 {
@@ -206,12 +186,11 @@ StopBatch(Batch *batch, long deadline_ms)
             !Terminate(batch, i, deadline_ms))
             return ERROR_FAIL_SHUTDOWN;
     }
-    DWORD units = StopNewUnits(batch, deadline_ms);
-    if (!WaitForExits(batch, deadline_ms) || units != ERROR_SUCCESS) {
+    if (!WaitForExits(batch, deadline_ms)) {
         for (const Recipe &recipe : batch->recipes)
             if (!recipe.exited)
-                LogEvent("still running at the limit: PID %d (%s)", recipe.pid,
-                         recipe.exe_path.c_str());
+                LogWarning("still running at the limit: PID %d (%s)", recipe.pid,
+                           recipe.exe_path.c_str());
         return ERROR_FAIL_SHUTDOWN;
     }
     return ERROR_SUCCESS;
@@ -221,32 +200,22 @@ static void
 LogLaunch(const Recipe &recipe, const Launch &launch, bool started)
 {
     if (started && launch.exited)
-        LogEvent("relaunched: PID %d as PID %d, which exited with status 0", recipe.pid,
-                 launch.new_pid);
+        LogInfo("relaunched: PID %d as PID %d, which exited with status 0", recipe.pid,
+                launch.new_pid);
     else if (started)
-        LogEvent("relaunched: PID %d as PID %d (%s)", recipe.pid, launch.new_pid,
-                 recipe.executable.c_str());
+        LogInfo("relaunched: PID %d as PID %d (%s)", recipe.pid, launch.new_pid,
+                recipe.executable.c_str());
     else if (launch.error != 0)
-        LogEvent("relaunch failed: PID %d (%s): %s: %s", recipe.pid, recipe.executable.c_str(),
-                 launch.step, std::strerror(launch.error));
+        LogWarning("relaunch failed: PID %d (%s): %s: %s", recipe.pid, recipe.executable.c_str(),
+                   launch.step, std::strerror(launch.error));
     else if (WIFSIGNALED(launch.status))
-        LogEvent("relaunch failed: PID %d as PID %d (%s): killed by signal %d within the settle "
-                 "time",
-                 recipe.pid, launch.new_pid, recipe.executable.c_str(), WTERMSIG(launch.status));
+        LogWarning("relaunch failed: PID %d as PID %d (%s): killed by signal %d within the settle "
+                   "time",
+                   recipe.pid, launch.new_pid, recipe.executable.c_str(), WTERMSIG(launch.status));
     else
-        LogEvent("relaunch failed: PID %d as PID %d (%s): exit status %d within the settle time",
-                 recipe.pid, launch.new_pid, recipe.executable.c_str(), WEXITSTATUS(launch.status));
-}
-
-static bool
-StartStoppedUnits(Batch *batch, const RmLimits &limits)
-{
-    if (batch->units.empty())
-        return true;
-    DWORD result = StartUnits(&batch->units, limits.settle_ms);
-    for (size_t i = 0; i < batch->units.size(); i++)
-        TellKeeper(&batch->keeper, Note::UnitStarted, i);
-    return result == ERROR_SUCCESS;
+        LogWarning("relaunch failed: PID %d as PID %d (%s): exit status %d within the settle time",
+                   recipe.pid, launch.new_pid, recipe.executable.c_str(),
+                   WEXITSTATUS(launch.status));
 }
 
 // Every stopped process is started at once; the keeper hears of each
@@ -297,27 +266,28 @@ AwaitStarted(Batch *batch, std::vector<Launch> *launches)
     return all;
 }
 
-// The units start while the processes settle, so a batch costs one settle
-// time.
+// Every stopped process is relaunched; with units, their restart jobs run
+// while the processes settle, so a batch costs one settle time.
 static bool
-BringBack(Batch *batch, const RmLimits &limits)
+BringBack(Batch *batch, const RmLimits &limits, bool with_units)
 {
     std::vector<Launch> launches;
     bool processes = StartStopped(batch, limits, &launches);
-    bool units = StartStoppedUnits(batch, limits);
+    bool units = !with_units || RestartUnits(&batch->units, limits) == ERROR_SUCCESS;
     processes = AwaitStarted(batch, &launches) && processes;
     return processes && units;
 }
 
+// Units were never stopped by a shutdown, so nothing of theirs comes back.
 bool
 RollBack(Batch *batch, const RmLimits &limits)
 {
-    bool back = BringBack(batch, limits);
+    bool back = BringBack(batch, limits, false);
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         const Recipe &recipe = batch->recipes[i];
         if (recipe.relaunch && recipe.signalled && !recipe.exited) {
             TellKeeper(&batch->keeper, Note::LateWatch, i);
-            LogEvent("PID %d is left to exit; it is relaunched when it does", recipe.pid);
+            LogInfo("PID %d is left to exit; it is relaunched when it does", recipe.pid);
         }
     }
     ReleaseKeeper(&batch->keeper);
@@ -327,7 +297,7 @@ RollBack(Batch *batch, const RmLimits &limits)
 DWORD
 RelaunchBatch(Batch *batch, const RmLimits &limits)
 {
-    bool all = BringBack(batch, limits);
+    bool all = BringBack(batch, limits, true);
     ReleaseKeeper(&batch->keeper);
     return all ? ERROR_SUCCESS : ERROR_FAIL_RESTART;
 }

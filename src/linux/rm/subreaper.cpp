@@ -126,7 +126,7 @@ Probe(Subreaper *found)
     }
     close(line[0]); // the orphan ends; its new parent reaps it
     if (found->pid == 0)
-        LogEvent("the caller's nearest subreaper could not be found");
+        LogInfo("the caller's nearest subreaper could not be found");
 }
 
 // Once per process: a forked copy, or a subreaper that has exited since,
@@ -170,7 +170,7 @@ AdoptedBySubreaper(const Recipe &recipe)
     const Subreaper &nearest = NearestSubreaper();
     if (nearest.pid != recipe.ppid || !PidfdAlive(nearest.pidfd))
         return false;
-    LogEvent("PID %d: its parent PID %d is the caller's subreaper, which adopted it", recipe.pid,
-             recipe.ppid);
+    LogInfo("PID %d: its parent PID %d is the caller's subreaper, which adopted it", recipe.pid,
+            recipe.ppid);
     return true;
 }

@@ -322,8 +322,8 @@ FollowNewInterpreter(Recipe *recipe)
     if (stat(interpreter.c_str(), &info) != 0 ||
         (info.st_dev == recipe->exe_dev && info.st_ino == recipe->exe_ino))
         return;
-    LogEvent("PID %d: its script %s now names %s: it comes back through that", recipe->pid,
-             recipe->argv[at].c_str(), interpreter.c_str());
+    LogInfo("PID %d: its script %s now names %s: it comes back through that", recipe->pid,
+            recipe->argv[at].c_str(), interpreter.c_str());
     recipe->executable = recipe->argv[at];
     recipe->interpreter = interpreter;
     recipe->argv.erase(recipe->argv.begin(), recipe->argv.begin() + static_cast<long>(at));

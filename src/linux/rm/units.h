@@ -1,7 +1,8 @@
-// Processes that belong to a systemd service unit are stopped and started
-// through their manager, never signalled by the tool. libsystemd is loaded
-// only when a process is in a service's cgroup; where it is missing, such a
-// unit is refused and nothing is touched.
+// Processes that belong to a systemd service unit are restarted through
+// their manager, never signalled by the tool: checked with the others in
+// the shutdown, restarted with one restart job each afterwards, so that the
+// end state is the one `systemctl restart` leaves. Where libsystemd is
+// missing, such a unit is refused and nothing is touched.
 #ifndef CYCLEWRIGHT_LINUX_RM_UNITS_H
 #define CYCLEWRIGHT_LINUX_RM_UNITS_H
 
@@ -16,18 +17,26 @@ struct Unit {
     std::string name;      // such as nginx.service
     uid_t manager_uid = 0; // whose manager: 0 the system's, else that user's
     bool user_manager = false;
-    std::string invocation_id;   // before the stop; the start must bring a new one
-    std::vector<pid_t> pids;     // the affected processes found in it
-    std::string object_path;     // the unit's object on its manager's bus
-    bool stop_requested = false; // StopUnit was sent, whether or not it finished
-    bool stopped = false;        // its stop job finished "done"
-    bool started = false;        // its start job finished and it is active again
+    std::string object_path;   // the unit's object on its manager's bus
+    std::string invocation_id; // when found; the restart must bring a new one
+    std::vector<pid_t> pids;   // the affected processes found in it
+    // Read by the check.
+    std::string control_group;  // its cgroup path, as in /proc/PID/cgroup
+    bool ready_by_type = false; // its type tells when it is ready (notify, ...)
+    // What the restart did.
+    bool restart_requested = false; // its restart job was queued
+    bool restarted = false;         // and it is ready again
 };
 
 // The quick test on /proc/PID/cgroup text: the unified ("0::") path, or the
 // name=systemd one where there is no unified line, has a component ending
 // in ".service".
 bool InServiceCgroup(const std::string &cgroup_text);
+// The cgroup paths a service manager may keep units in (the unified line,
+// systemd's own v1 hierarchy).
+std::vector<std::string> ManagedCgroups(const std::string &cgroup_text);
+// Whether a cgroup path lies in the unit's cgroup or below it.
+bool InUnitCgroup(const std::string &cgroup, const Unit &unit);
 // The unit a process belongs to, asked of its manager (a process of a
 // user's unit, of that user's manager). None with an empty name: it is plain
 // after all (not in a service cgroup, or in a scope). Sets name, manager,
@@ -35,21 +44,16 @@ bool InServiceCgroup(const std::string &cgroup_text);
 // pinned, and count the answer only if the pidfd is still alive after.
 Refusal UnitOfProcess(pid_t pid, const std::string &cgroup_text, Unit *unit);
 // Loaded, active, may be stopped and started by hand, not transient, not
-// started by an Accept=yes socket for one connection, no running unit
-// depends on it, does not hold the caller or any of its ancestors
-// (Ancestor), and the manager would let the caller change it (ServiceUnit
-// otherwise).
-Refusal CheckUnit(const Unit &unit);
-// StopUnit for all at once, then each job's result, within timeout_ms. 0, or
-// 351 with stop_requested and stopped telling what happened to each; the
-// stop jobs that did not finish are left for StartUnits to replace. A unit
-// restarted by someone else since its check is left as it runs (no stop
-// requested); one stopped meanwhile, or that cannot be read, is a 351.
-DWORD StopUnits(std::vector<Unit> *units, int timeout_ms);
-// StartUnit for each unit whose stop was requested (also those whose stop
-// did not finish: the start replaces that job). After settle_ms each must be
-// active with a new invocation. 0 or 352; started tells which came back. A
-// start refused by the start rate limit is a failure, never reset.
-DWORD StartUnits(std::vector<Unit> *units, int settle_ms);
+// started by an Accept=yes socket for one connection; its restart, with
+// the units it takes along, would not end the caller (Ancestor); and the
+// manager lets the caller change it (ServiceUnit otherwise). Reads what the
+// restart needs into the unit.
+Refusal CheckUnit(Unit *unit);
+// One RestartUnit job per unit, all queued at once, each then ready: 0 or
+// 352. A unit restarted by another hand since its check is left as it runs
+// (what was checked is gone, as a process that exited); one stopped
+// meanwhile is left stopped, a 352. A start refused by the start rate
+// limit is a failure, never reset.
+DWORD RestartUnits(std::vector<Unit> *units, const RmLimits &limits);
 
 #endif
