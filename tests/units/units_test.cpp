@@ -589,7 +589,7 @@ TEST_F(Units, RefusedWithNothingTouched)
         {"RefuseManualStop", "refuse.service", false, "systemctl start refuse.service", as_root,
          "it may not be stopped by hand"},
         {"a user's manager itself", "user@1000.service", false, "", as_root,
-         "manager, which is never restarted"},
+         "the user manager of UID 1000, which is never restarted"},
         {"a caller the manager refuses", "simple.service", false, "systemctl start simple.service",
          as_bob, "would not let this caller change it"},
         {"another user's unit", "own.service", true,
@@ -705,10 +705,13 @@ TEST_F(Units, FailedStartIs352AndTheStartLimitIsKept)
     };
     // A start that fails at once still has its job "done"; the start limit
     // fails the job itself.
-    const Case cases[] = {{"fails.service", "touch /run/fails.flag", "exit-code",
-                           "fails.service did not come back: failed (failed), result exit-code"},
-                          {"limit.service", "true", "start-limit-hit",
-                           "limit.service did not start: job failed, result start-limit-hit"}};
+    const Case cases[] = {
+        {"fails.service", "touch /run/fails.flag", "exit-code",
+         "fails.service of the system manager did not come back: failed (failed), result "
+         "exit-code"},
+        {"limit.service", "true", "start-limit-hit",
+         "limit.service of the system manager did not restart: job failed, result "
+         "start-limit-hit"}};
     for (const Case &one : cases) {
         SCOPED_TRACE(one.unit);
         InRig(rig, "rm -f /run/fails.flag");
@@ -746,24 +749,25 @@ TEST_F(Units, UnitThatCrashLoopsAfterItsStartIs352)
     InRig(rig, "rm -f /run/loop.flag");
     EXPECT_EQ(run.out, RestartFailedLine(pid)) << run.err;
     EXPECT_EQ(run.status, 255);
-    const char logged[] = "loop.service did not stay up: its manager restarted it";
+    const char logged[] =
+        "loop.service of the system manager did not stay up: its manager restarted it";
     std::string log = LogHas(mark, logged);
     EXPECT_NE(log.find(logged), std::string::npos) << log;
 }
 
-// Another hand changes the unit between its check and its stop (another run,
-// an administrator): a unit restarted meanwhile no longer runs what was
-// checked and is left alone; one stopped meanwhile fails the shutdown and is
-// not started by the tool.
-TEST_F(Units, UnitChangedBetweenCheckAndStopIsNotTouched)
+// Another hand changes the unit between its check and its restart (another
+// run, an administrator): a unit restarted meanwhile no longer runs what was
+// checked and is left as it runs; one stopped meanwhile is left stopped, and
+// the restart fails.
+TEST_F(Units, UnitChangedBetweenCheckAndRestartIsNotTouched)
 {
     struct Case {
         const char *change;
-        const char *printed; // StopUnits' result, whether it asked for a stop
+        const char *printed; // RestartUnits' result, whether it asked for a restart
         const char *active;  // afterwards
     };
-    const Case cases[] = {{"restart", "0 no stop\n", "active"},
-                          {"stop", "351 no stop\n", "inactive"}};
+    const Case cases[] = {{"restart", "0 no restart\n", "active"},
+                          {"stop", "352 no restart\n", "inactive"}};
     for (const Case &one : cases) {
         SCOPED_TRACE(one.change);
         Start("simple.service");
@@ -978,8 +982,10 @@ TEST_F(Units, DependentsAreRestartedWithTheUnit)
 }
 
 // A daemon started by hand inside the container runs under the container's
-// seccomp filters, as the tool does, and comes back under the same ones.
-// One filter more of its own could not come back, and is refused.
+// seccomp filters, as the tool does, and comes back under the same ones, to
+// run on after the tool, whether that ran from a login shell or as a
+// service (a deploy job). One filter more of its own could not come back,
+// and is refused.
 TEST_F(Units, PlainDaemonUnderTheContainersFilters)
 {
     struct Case {
@@ -987,11 +993,15 @@ TEST_F(Units, PlainDaemonUnderTheContainersFilters)
         const char *binary;
         const char *mode;
         int port;
+        bool in_scope; // the tool from a login shell; else as a service
         bool restarted;
     };
     const Case cases[] = {
-        {"the container's filters", "/usr/local/bin/h-daemon", "serve", 8034, true},
-        {"a filter of its own too", "/usr/local/bin/h-filtered", "filtered", 8035, false}};
+        {"the container's filters, from a login shell", "/usr/local/bin/h-daemon", "serve", 8034,
+         true, true},
+        {"the container's filters, from a service", "/usr/local/bin/h-daemon", "serve", 8034, false,
+         true},
+        {"a filter of its own too", "/usr/local/bin/h-filtered", "filtered", 8035, true, false}};
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
         long pid = StartDaemon(one.binary, one.mode, one.port);
@@ -1000,20 +1010,31 @@ TEST_F(Units, PlainDaemonUnderTheContainersFilters)
         ASSERT_EQ(InRigOut("grep ^PPid: " + status), "PPid:\t1");
         std::string filters = InRigOut("grep ^Seccomp_filters: " + status);
         std::string mark = LogMark();
-        BinaryRun run = RunTool({one.binary});
-        if (one.restarted) {
-            EXPECT_EQ(run.out, SucceededLine(one.binary)) << run.err;
-            std::string now = Ask(rig, one.port);
-            EXPECT_NE(now, std::to_string(pid));
-            EXPECT_FALSE(Alive(std::to_string(pid)));
-            EXPECT_EQ(InRigOut("grep ^Seccomp_filters: /proc/" + now + "/status"), filters);
-        } else {
+        BinaryRun run =
+            one.in_scope
+                ? AsService(rig, {}, {"systemd-run", "--quiet", "--scope", "--", tool, one.binary})
+                : RunTool({one.binary});
+        if (!one.restarted) {
             EXPECT_EQ(run.out, ShutdownFailedLine(one.binary)) << run.err;
             EXPECT_EQ(run.status, 255);
             std::string log = LogHas(mark, "seccomp");
             EXPECT_NE(log.find("seccomp"), std::string::npos) << log;
             EXPECT_EQ(Ask(rig, one.port), std::to_string(pid));
+            continue;
         }
+        EXPECT_EQ(run.out, SucceededLine(one.binary)) << run.err;
+        std::string now;
+        EXPECT_TRUE(WaitFor([&] {
+            now = Ask(rig, one.port);
+            return !now.empty() && now != std::to_string(pid);
+        })) << "nothing serves after the tool: "
+            << LogHas(mark, "relaunched");
+        EXPECT_FALSE(Alive(std::to_string(pid)));
+        if (!now.empty()) {
+            EXPECT_EQ(InRigOut("grep ^Seccomp_filters: /proc/" + now + "/status"), filters);
+        }
+        for (long left : ProcessesRunning(rig, one.binary))
+            InRig(rig, "kill -KILL " + std::to_string(left));
     }
 }
 
@@ -1033,7 +1054,7 @@ TEST_F(Units, LogPrioritiesShowWhyACallFailedAndNothingElse)
     const Case cases[] = {{"351", "refuse.service", "true", ShutdownFailedLine,
                            "it may not be stopped by hand", true},
                           {"352", "fails.service", "touch /run/fails.flag", RestartFailedLine,
-                           "fails.service did not come back", false},
+                           "fails.service of the system manager did not come back", false},
                           {"success", "simple.service", "true", SucceededLine, "", false}};
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
