@@ -1,25 +1,71 @@
 // Inside a container with a real systemd (scripts/bench-units): the tool's
-// restart of a unit against `systemctl restart` of the same unit, the
-// tool's start-up with no unit involved, and what loading libsystemd costs.
-//   units_restart ROUNDS TOOL UNIT UNUSED_PATH [OLD_TOOL]
+// restart of a unit by its path against `systemctl restart` of the same
+// unit, each timed from its start until the service answers a real request
+// again, for a Type=simple unit and for nginx; where the tool's time goes,
+// from its own log lines; and the tool's start-up with no unit involved,
+// with what loading libsystemd costs.
+//   units_restart ROUNDS TOOL UNUSED_PATH [OLD_TOOL]
 // UNUSED_PATH is a file no process uses; OLD_TOOL, if given, is another
 // build to compare start-up with.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 extern char **environ;
 
-static const int settle_ms = 500; // the layer's own, spent in every restart
+namespace {
+
+// What is restarted, and how it is asked whether it serves: the helper
+// answers with its PID, nginx with its page.
+struct Subject {
+    const char *unit;
+    const char *path;
+    int port;
+    const char *request;
+    bool answers_pid;
+    bool settles; // no readiness of its own: the layer waits its settle time
+};
+const Subject subjects[] = {
+    {"bench.service", "/usr/local/bin/h-bench", 8100, "", true, true},
+    {"nginx.service", "/usr/sbin/nginx", 80, "GET / HTTP/1.0\r\n\r\n", false, false},
+};
+
+const int settle_ms = 500;   // the layer's, for a unit with no readiness of its own
+const int answer_ms = 10000; // for the service to answer after a restart
+const int journal_ms = 5000; // for the journal to hold the tool's lines
+
+// One timed restart: when it started and exited, and when the service
+// answered again.
+struct Timing {
+    pid_t pid = -1;
+    double start_ms = 0;
+    double exit_ms = 0;
+    double served_ms = 0; // from the start
+};
+
+// Where the tool's time went, from the journal's monotonic stamps of its
+// lines: until it named the unit (start-up, scan, pinning), until the job
+// was queued (the checks), until the unit was ready, until it exited.
+struct Phases {
+    double find = 0, check = 0, restart = 0, tail = 0;
+};
+
+} // namespace
 
 static double
 NowMs()
@@ -46,12 +92,10 @@ Spawn(const std::vector<std::string> &args)
     return pid;
 }
 
-// Wall time of one run; exits the benchmark when the run fails.
-static double
-TimeRun(const std::vector<std::string> &args)
+// Exits the benchmark when the run fails.
+static void
+Await(pid_t pid, const std::vector<std::string> &args)
 {
-    double start = NowMs();
-    pid_t pid = Spawn(args);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
@@ -59,19 +103,150 @@ TimeRun(const std::vector<std::string> &args)
                 args.back().c_str(), status);
         exit(1);
     }
+}
+
+static double
+TimeRun(const std::vector<std::string> &args)
+{
+    double start = NowMs();
+    Await(Spawn(args), args);
     return NowMs() - start;
 }
 
+// The first line the service answers a fresh connection with; empty when
+// nothing answers.
 static std::string
-MainPid(const std::string &unit)
+Answer(const Subject &subject)
 {
-    std::string command = "systemctl show --value -p MainPID " + unit;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(subject.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char line[128] = {0};
+    size_t length = strlen(subject.request);
+    if (fd >= 0 &&
+        connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+        write(fd, subject.request, length) == static_cast<ssize_t>(length)) {
+        ssize_t got = read(fd, line, sizeof line - 1);
+        line[got > 0 ? got : 0] = '\0';
+    }
+    if (fd >= 0)
+        close(fd);
+    return std::string(line, strcspn(line, "\r\n"));
+}
+
+// An answer from the restarted service: the helper's names another PID
+// than before; nginx's is its page, asked for after the restart returned.
+static bool
+Fresh(const Subject &subject, const std::string &answer, const std::string &before)
+{
+    if (subject.answers_pid)
+        return !answer.empty() && answer != before;
+    return answer.compare(0, 12, "HTTP/1.1 200") == 0;
+}
+
+static std::string
+Output(const std::string &command)
+{
+    std::string out;
     FILE *pipe = popen(command.c_str(), "r");
-    char line[32] = {0};
-    if (pipe == nullptr || fgets(line, sizeof line, pipe) == nullptr)
+    if (pipe == nullptr)
         exit(1);
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, got);
     pclose(pipe);
-    return std::to_string(atol(line));
+    return out;
+}
+
+static std::string
+MainPid(const Subject &subject)
+{
+    return Output(std::string("systemctl show --value -p MainPID ") + subject.unit);
+}
+
+// Runs the restart and polls the service until it answers again; exits
+// the benchmark when it does not, or when its main process is the same.
+static Timing
+TimeServed(const Subject &subject, const std::vector<std::string> &args)
+{
+    std::string before = Answer(subject), main_pid = MainPid(subject);
+    Timing timing;
+    timing.start_ms = NowMs();
+    timing.pid = Spawn(args);
+    Await(timing.pid, args);
+    timing.exit_ms = NowMs();
+    while (!Fresh(subject, Answer(subject), before)) {
+        if (NowMs() - timing.exit_ms > answer_ms) {
+            fprintf(stderr, "units_restart: %s does not answer after %s\n", subject.unit,
+                    args[0].c_str());
+            exit(1);
+        }
+        usleep(200);
+    }
+    timing.served_ms = NowMs() - timing.start_ms;
+    if (MainPid(subject) == main_pid) {
+        fprintf(stderr, "units_restart: %s %s did not restart it\n", args[0].c_str(), subject.unit);
+        exit(1);
+    }
+    return timing;
+}
+
+// The monotonic stamp, in ms, of the first of the tool's lines that holds
+// the text; -1 when none does.
+static double
+Stamp(const std::string &lines, const char *text)
+{
+    size_t at = lines.find(text);
+    if (at == std::string::npos)
+        return -1;
+    size_t start = lines.rfind('\n', at);
+    double seconds = -1;
+    if (sscanf(lines.c_str() + (start == std::string::npos ? 0 : start + 1), "[%lf]", &seconds) !=
+        1)
+        return -1;
+    return seconds * 1e3;
+}
+
+static Phases
+ReadPhases(const Timing &timing)
+{
+    std::string command =
+        "journalctl -q -o short-monotonic _PID=" + std::to_string(timing.pid) + " -t cyclewright";
+    double found = -1, queued = -1, ready = -1;
+    for (double deadline = NowMs() + journal_ms; ready < 0 && NowMs() < deadline;) {
+        std::string lines = Output(command);
+        found = Stamp(lines, " belongs to ");
+        queued = Stamp(lines, ": RestartUnit ");
+        ready = Stamp(lines, " active again");
+        if (ready < 0)
+            usleep(10000);
+    }
+    if (found < 0 || queued < 0 || ready < 0) {
+        fprintf(stderr, "units_restart: the journal lacks the steps of PID %d\n", timing.pid);
+        exit(1);
+    }
+    return {found - timing.start_ms, queued - found, ready - queued, timing.exit_ms - ready};
+}
+
+// How late the journal stamps a line: one of ours, sent at a known time.
+static double
+JournalLag()
+{
+    static int count = 0;
+    std::string mark = "lag " + std::to_string(++count) + " sent";
+    double sent = NowMs();
+    syslog(LOG_DAEMON | LOG_INFO, "%s", mark.c_str());
+    std::string command =
+        "journalctl -q -o short-monotonic -t units_restart _PID=" + std::to_string(getpid());
+    for (double deadline = NowMs() + journal_ms; NowMs() < deadline; usleep(10000)) {
+        double stamped = Stamp(Output(command), (": " + mark).c_str());
+        if (stamped >= 0)
+            return stamped - sent;
+    }
+    fprintf(stderr, "units_restart: the journal lacks this program's line\n");
+    exit(1);
 }
 
 // dlopen of libsystemd in a fresh process, as the tool pays it once.
@@ -97,42 +272,80 @@ TimeDlopen()
     return took;
 }
 
+// The value that a fraction p of the rounds do not exceed.
 static double
-Median(std::vector<double> values)
+Percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[rank > 0 ? rank - 1 : 0];
+}
+
+static void
+PrintSubject(const Subject &subject, const std::vector<double> &systemctl,
+             const std::vector<double> &tool, const std::vector<Phases> &phases)
+{
+    double sys50 = Percentile(systemctl, 0.5), sys90 = Percentile(systemctl, 0.9);
+    double tool50 = Percentile(tool, 0.5), tool90 = Percentile(tool, 0.9);
+    printf("%s, until it answers again: systemctl restart %.1f ms (p90 %.1f), "
+           "cyclewright QUIET %s %.1f ms (p90 %.1f): %.2fx (p90 %.2fx)\n",
+           subject.unit, sys50, sys90, subject.path, tool50, tool90, tool50 / sys50,
+           tool90 / sys90);
+    if (subject.settles)
+        printf("  without the layer's %d ms settle (Type=simple has no readiness of its own): "
+               "%.1f ms (p90 %.1f): %.2fx (p90 %.2fx)\n",
+               settle_ms, tool50 - settle_ms, tool90 - settle_ms, (tool50 - settle_ms) / sys50,
+               (tool90 - settle_ms) / sys90);
+    std::vector<double> find, check, restart, tail;
+    for (const Phases &one : phases) {
+        find.push_back(one.find);
+        check.push_back(one.check);
+        restart.push_back(one.restart);
+        tail.push_back(one.tail);
+    }
+    printf("  the tool's call (medians): find %.1f ms, check %.1f ms, restart %.1f ms, "
+           "then exit %.1f ms\n",
+           Percentile(find, 0.5), Percentile(check, 0.5), Percentile(restart, 0.5),
+           Percentile(tail, 0.5));
 }
 
 int
 main(int argc, char *argv[])
 {
-    if (argc != 5 && argc != 6) {
-        fprintf(stderr, "usage: units_restart ROUNDS TOOL UNIT UNUSED_PATH [OLD_TOOL]\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: units_restart ROUNDS TOOL UNUSED_PATH [OLD_TOOL]\n");
         return 2;
     }
     int rounds = atoi(argv[1]);
-    std::string tool = argv[2], unit = argv[3], unused = argv[4];
-    std::string old_tool = argc == 6 ? argv[5] : "";
-    std::vector<double> systemctl, cyclewright, idle, old_idle, dl;
+    std::string tool = argv[2], unused = argv[3], old_tool = argc == 5 ? argv[4] : "";
+    openlog("units_restart", 0, LOG_DAEMON);
+    printf("rounds: %d; %s processes in the container\n", rounds,
+           Output("ls -d /proc/[0-9]* | wc -l | tr -d '\\n'").c_str());
+    for (const Subject &subject : subjects) {
+        std::vector<double> systemctl, cyclewright;
+        std::vector<Phases> phases;
+        for (int i = 0; i < rounds; i++) {
+            systemctl.push_back(
+                TimeServed(subject, {"/usr/bin/systemctl", "restart", subject.unit}).served_ms);
+            Timing timing = TimeServed(subject, {tool, "QUIET", subject.path});
+            cyclewright.push_back(timing.served_ms);
+            phases.push_back(ReadPhases(timing));
+        }
+        PrintSubject(subject, systemctl, cyclewright, phases);
+    }
+    std::vector<double> idle, old_idle, dl, lag;
     for (int i = 0; i < rounds; i++) {
-        systemctl.push_back(TimeRun({"/usr/bin/systemctl", "restart", unit}));
-        cyclewright.push_back(TimeRun({tool, "QUIET", MainPid(unit)}));
         idle.push_back(TimeRun({tool, "QUIET", unused}));
         if (!old_tool.empty())
             old_idle.push_back(TimeRun({old_tool, "QUIET", unused}));
         dl.push_back(TimeDlopen());
+        lag.push_back(JournalLag());
     }
-    double sys_ms = Median(systemctl), tool_ms = Median(cyclewright);
-    printf("rounds: %d (medians)\n", rounds);
-    printf("systemctl restart %s: %.1f ms\n", unit.c_str(), sys_ms);
-    printf("cyclewright QUIET MainPID: %.1f ms, of which settle %d ms: %.1f ms without\n", tool_ms,
-           settle_ms, tool_ms - settle_ms);
-    printf("ratio without the settle: %.2fx; with it: %.2fx\n", (tool_ms - settle_ms) / sys_ms,
-           tool_ms / sys_ms);
-    printf("start-up, no unit (a file no process uses): %.2f ms\n", Median(idle));
+    printf("the journal stamps a line %.2f ms after it is sent (median; p90 %.2f ms)\n",
+           Percentile(lag, 0.5), Percentile(lag, 0.9));
+    printf("start-up, no unit (a file no process uses): %.2f ms\n", Percentile(idle, 0.5));
     if (!old_tool.empty())
-        printf("the same with OLD_TOOL: %.2f ms\n", Median(old_idle));
-    printf("dlopen(libsystemd.so.0) in a fresh process: %.2f ms\n", Median(dl));
+        printf("the same with OLD_TOOL: %.2f ms\n", Percentile(old_idle, 0.5));
+    printf("dlopen(libsystemd.so.0) in a fresh process: %.2f ms\n", Percentile(dl, 0.5));
     return 0;
 }
