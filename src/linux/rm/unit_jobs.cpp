@@ -40,6 +40,10 @@ SinceChecked(Manager *manager, const Unit &unit)
     std::string active, invocation;
     if (!StringProperty(manager, unit.object_path, unit_interface, "ActiveState", &active))
         return Since::Changed;
+    // A job of another hand's under way: ours joins or follows it, as a
+    // second `systemctl restart` would.
+    if (active == "activating" || active == "deactivating" || active == "reloading")
+        return Since::Checked;
     if (active == "active")
         invocation = InvocationId(manager, unit.object_path);
     if (!invocation.empty() && invocation == unit.invocation_id)
