@@ -233,3 +233,10 @@ SameStart(const FILETIME &a, const FILETIME &b)
 {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
+
+std::string
+ExecutableOf(pid_t pid)
+{
+    std::string exe = ReadLink("/proc/" + std::to_string(pid) + "/exe");
+    return exe.empty() ? "?" : exe;
+}

@@ -29,6 +29,9 @@ bool ReadFile(const std::string &path, std::string *contents);
 bool ReadFileAt(int dir, const std::string &name, std::string *contents);
 // The link's text, or "" when it cannot be read; relative to dir if given.
 std::string ReadLink(const std::string &path, int dir = AT_FDCWD);
+// For the log: what a PID runs, as its exe link reads; "?" where it cannot
+// be read.
+std::string ExecutableOf(pid_t pid);
 bool ReadProcStat(pid_t pid, ProcStat *stat);
 // The same from an open /proc/PID or thread directory; text, when given, is
 // the caller's buffer, kept to spare an allocation per process.

@@ -56,14 +56,6 @@ RefusalName(Refusal refusal)
     return "?";
 }
 
-// For the log: what a PID runs, as its exe link reads.
-static std::string
-ExecutableOf(pid_t pid)
-{
-    std::string exe = ReadLink("/proc/" + std::to_string(pid) + "/exe");
-    return exe.empty() ? "?" : exe;
-}
-
 // The pidfd first, then everything else: what is read counts only while
 // the pidfd's process is the one the scan saw. Only ESRCH means it has gone.
 static Refusal

@@ -100,14 +100,17 @@ RelaunchLate(const Recipe &recipe, const RmLimits &limits)
 {
     Launch launch;
     if (StartRelaunch(recipe, limits, &launch) != 0) {
-        LogWarning("keeper: PID %d exited; it could not be started again", recipe.pid);
+        LogWarning("keeper: PID %d (%s) exited; it could not be started again", recipe.pid,
+                   recipe.exe_path.c_str());
         return;
     }
     bool started = AwaitRelaunch(&launch);
     if (started)
-        LogInfo("keeper: PID %d exited; relaunched as PID %d", recipe.pid, launch.new_pid);
+        LogInfo("keeper: PID %d (%s) exited; relaunched as PID %d", recipe.pid,
+                recipe.exe_path.c_str(), launch.new_pid);
     else
-        LogWarning("keeper: PID %d exited; its relaunch failed (%s)", recipe.pid, launch.step);
+        LogWarning("keeper: PID %d (%s) exited; its relaunch failed (%s)", recipe.pid,
+                   recipe.exe_path.c_str(), launch.step);
     if (started && !launch.exited)
         RewritePidfiles(recipe, launch.new_pid);
 }
@@ -169,8 +172,8 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
             if (!watch.late[i] || watch.relaunched[i])
                 continue;
             if (now >= watch.late_until[i]) {
-                LogInfo("keeper: PID %d still runs after the late limit; not relaunched",
-                        batch->recipes[i].pid);
+                LogInfo("keeper: PID %d (%s) still runs after the late limit; not relaunched",
+                        batch->recipes[i].pid, batch->recipes[i].exe_path.c_str());
                 watch.late[i] = false;
                 continue;
             }

@@ -379,8 +379,8 @@ NoOwnerLock(const Taking &taking)
                 static_cast<unsigned>(taking.owner));
         return Refusal::None;
     }
-    LogWarning("refused: PID %d: no folder of uid %u can hold its lock: %s", taking.pid,
-               static_cast<unsigned>(taking.owner), folders);
+    LogWarning("refused: PID %d (%s): no folder of uid %u can hold its lock: %s", taking.pid,
+               ExecutableOf(taking.pid).c_str(), static_cast<unsigned>(taking.owner), folders);
     return Refusal::Inaccessible;
 }
 
@@ -399,11 +399,13 @@ TakeLocks(Taking *taking)
     if (error == 0 && taking->owner != 0)
         error = TakeOwnerLocks(taking);
     if (error == EAGAIN) {
-        LogWarning("refused: PID %d: another run is restarting it", taking->pid);
+        LogWarning("refused: PID %d (%s): another run is restarting it", taking->pid,
+                   ExecutableOf(taking->pid).c_str());
         return Refusal::Busy;
     }
     if (error != 0) {
-        LogWarning("refused: PID %d: its lock cannot be taken: %s", taking->pid, strerror(error));
+        LogWarning("refused: PID %d (%s): its lock cannot be taken: %s", taking->pid,
+                   ExecutableOf(taking->pid).c_str(), strerror(error));
         return Refusal::Inaccessible;
     }
     if (taking->owner != 0 && taking->taken->size() == before)
@@ -426,7 +428,8 @@ LockProcess(pid_t pid, const FILETIME &start, int wait_ms, bool *waited, std::ve
     if (error == ESRCH)
         return Refusal::None; // gone: nothing of it is touched
     if (error != 0) {
-        LogWarning("refused: PID %d: its owner cannot be read: %s", pid, strerror(error));
+        LogWarning("refused: PID %d (%s): its owner cannot be read: %s", pid,
+                   ExecutableOf(pid).c_str(), strerror(error));
         return Refusal::Inaccessible;
     }
     Refusal refusal = TakeLocks(&taking);

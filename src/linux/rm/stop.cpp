@@ -99,7 +99,8 @@ Terminate(Batch *batch, size_t i, long deadline_ms)
     Freeze freeze = FreezeOne(recipe, deadline_ms);
     if (freeze == Freeze::Exited) {
         recipe.exited = true;
-        LogInfo("PID %d exited by itself before the signal", recipe.pid);
+        LogInfo("PID %d (%s) exited by itself before the signal", recipe.pid,
+                recipe.exe_path.c_str());
         return true;
     }
     if (freeze != Freeze::Frozen) {
@@ -287,7 +288,8 @@ RollBack(Batch *batch, const RmLimits &limits)
         const Recipe &recipe = batch->recipes[i];
         if (recipe.relaunch && recipe.signalled && !recipe.exited) {
             TellKeeper(&batch->keeper, Note::LateWatch, i);
-            LogInfo("PID %d is left to exit; it is relaunched when it does", recipe.pid);
+            LogInfo("PID %d (%s) is left to exit; it is relaunched when it does", recipe.pid,
+                    recipe.exe_path.c_str());
         }
     }
     ReleaseKeeper(&batch->keeper);

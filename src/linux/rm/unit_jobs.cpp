@@ -40,14 +40,23 @@ SinceChecked(Manager *manager, const Unit &unit)
     std::string active, invocation;
     if (!StringProperty(manager, unit.object_path, unit_interface, "ActiveState", &active))
         return Since::Changed;
+    // A job of another hand's under way: ours joins or follows it, as a
+    // second `systemctl restart` would.
+    if (active == "activating" || active == "deactivating" || active == "reloading")
+        return Since::Checked;
     if (active == "active")
         invocation = InvocationId(manager, unit.object_path);
     if (!invocation.empty() && invocation == unit.invocation_id)
         return Since::Checked;
-    LogWarning("%s changed since it was checked: %s, invocation %s; left as it is",
-               NameOf(unit).c_str(), active.c_str(),
-               invocation.empty() ? "unknown" : invocation.c_str());
-    return invocation.empty() ? Since::Changed : Since::Restarted;
+    if (!invocation.empty()) {
+        LogInfo("%s was restarted by another hand since it was checked (invocation %s); left as "
+                "it runs",
+                NameOf(unit).c_str(), invocation.c_str());
+        return Since::Restarted;
+    }
+    LogWarning("%s was stopped since it was checked (%s); left as it is", NameOf(unit).c_str(),
+               active.c_str());
+    return Since::Changed;
 }
 
 // Queues the unit's restart; false when it is not restarted and that is a
