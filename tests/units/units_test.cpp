@@ -905,9 +905,11 @@ TEST_F(Units, SshRestartedFromOneOfItsLogins)
 TEST_F(Units, CronWithARunningJob)
 {
     Start("cron.service");
-    std::string job;
-    ASSERT_TRUE(WaitFor(
-        [&] { return !(job = InRigOut("pgrep -o -x -f '/bin/sleep 100000'")).empty(); }, 70000));
+    // The job starts at the next full minute; waited for inside, so that
+    // the minute costs no nsenter per poll.
+    std::string job = InRigOut("timeout 70 sh -c 'until pgrep -o -x -f \"/bin/sleep 100000\"; "
+                               "do sleep 0.2; done'");
+    ASSERT_TRUE(Alive(job)) << "cron did not run its job within 70 s";
     Snapshot before = Snap("cron.service");
     long took = 0;
     BinaryRun run = TimedTool({tool, "/usr/sbin/cron"}, &took);
