@@ -15,10 +15,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "fixture_process.h"
 #include "proc.h"
@@ -675,6 +677,43 @@ TEST_F(Attributes_, CgroupsAreJoinedAgain)
         EXPECT_TRUE(WaitUntil([&] { return rmdir(path.c_str()) == 0; })) << path;
 }
 
+// A cgroup that its manager removes the moment it is empty (the scope of a
+// login or of a command) is held through the stop, so the relaunch comes
+// back in it rather than in the caller's, where it would end with the
+// caller.
+TEST_F(Attributes_, CgroupEmptiedByTheStopIsStillThereForTheRelaunch)
+{
+    if (const char *lacks = Lacks({CAP_SYS_ADMIN}))
+        GTEST_SKIP() << lacks;
+    MemoryHierarchy memory;
+    if (!FindMemoryHierarchy(&memory))
+        GTEST_SKIP() << "no memory controller here";
+    std::string scope = memory.mount_point + "/" + marker;
+    ASSERT_EQ(mkdir(scope.c_str(), 0755), 0) << scope;
+    std::atomic<bool> done(false), removed(false);
+    [&] {
+        pid_t old = Start({}, {"/bin/sh", "-c", "echo $0 > '" + scope + "/cgroup.procs'", "PID"});
+        ASSERT_GT(old, 0);
+        ASSERT_NE(TakeSnapshot(old)["cgroup"].find(":/" + marker + "\n"), std::string::npos);
+        std::thread manager([&] {
+            while (!done && !removed) {
+                removed = rmdir(scope.c_str()) == 0;
+                usleep(200);
+            }
+        });
+        DWORD result = RestartPid(old);
+        pid_t fresh = Successor(old);
+        done = true;
+        manager.join();
+        EXPECT_EQ(result, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_FALSE(removed);
+        ASSERT_GT(fresh, 0);
+        EXPECT_NE(TakeSnapshot(fresh)["cgroup"].find(":/" + marker + "\n"), std::string::npos);
+    }();
+    KillMarker(marker);
+    EXPECT_TRUE(WaitUntil([&] { return rmdir(scope.c_str()) == 0 || errno == ENOENT; }));
+}
+
 // A cgroup removed between the stop and the relaunch (its user may remove
 // her own once it is empty): the process comes back in the nearest ancestor
 // delegated to the same user, so under that ancestor's limit, or not at all
@@ -713,6 +752,11 @@ TEST_F(Attributes_, RemovedCgroupIsJoinedAtAnAncestorItsUserCouldNotLeave)
         std::string limited = memory.mount_point + "/" + marker;
         std::string leaf = limited + "/leaf";
         auto change = [&] {
+            // Whoever removes it moves out what the tool left there to hold
+            // it, as its user may within her delegation.
+            for (const std::string &pid : Split(ReadText(leaf + "/cgroup.procs"), '\n'))
+                if (!pid.empty())
+                    WriteTo(memory.mount_point + "/cgroup.procs", pid);
             EXPECT_TRUE(WaitUntil([&] { return rmdir(leaf.c_str()) == 0; }));
             if (c.change == Change::RemoveBoth) {
                 EXPECT_EQ(rmdir(limited.c_str()), 0);

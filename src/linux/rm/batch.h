@@ -32,10 +32,19 @@ struct Lock {
     std::string name; // in it
 };
 
+// A process of the tool's that sits in a relaunch's cgroups from before
+// the first signal until the relaunch is in them.
+struct Hold {
+    pid_t pid = -1;
+    int socket = -1;
+    int pidfd = -1;
+};
+
 struct Batch {
     std::vector<Recipe> recipes; // each rescan's new ones appended
     std::vector<Unit> units;
     std::vector<Lock> locks;
+    std::vector<Hold> holds; // one for each recipe, -1 where it holds nothing
     Keeper keeper;
     FILETIME first_signal = {0, 0}; // as a process start time reads; 0 before any
 };
@@ -49,6 +58,14 @@ void TellKeeper(Keeper *keeper, Note note, size_t index, int fd = -1);
 // Done, then the socket is closed; the keeper stays only for late exits.
 void ReleaseKeeper(Keeper *keeper);
 
+// hold: a cgroup that its manager removes once it is empty (the scope of a
+// login or of a command) would be gone when the relaunch comes to join it,
+// which would then stay in the caller's own and end with it. 0, or -1 where
+// nothing holds them (the relaunch falls back as before). Released once
+// the relaunch has reached its exec, and by CloseBatch.
+int HoldCgroups(const Recipe &recipe, const RmLimits &limits, Hold *hold);
+void ReleaseHold(Hold *hold);
+
 // lock: one restart at a time per process, by PID and start time, shared
 // by root's runs and its owner's. Adds the locks it took (none for a
 // process that has gone); waits for another run up to wait_ms, and
@@ -61,7 +78,7 @@ void Unlock(Lock *lock, bool keeper_holds_it);
 // stop: freezes, checks and signals the batch's processes, waiting until
 // deadline_ms (monotonic); its units are left running for RmRestart. 0, or
 // 351 with what did stop marked in each recipe.
-DWORD StopBatch(Batch *batch, long deadline_ms);
+DWORD StopBatch(Batch *batch, const RmLimits &limits, long deadline_ms);
 // Every process in the batch that stopped comes back; what still runs is
 // left to the keeper for when it exits. False when something did not come
 // back.

@@ -343,7 +343,7 @@ ShutDown(Session *session, const RmLimits &limits)
             LogWarning("refused: the keeper could not be started");
             return GiveUp(session, limits);
         }
-        if (StopBatch(&batch, deadline) != ERROR_SUCCESS)
+        if (StopBatch(&batch, limits, deadline) != ERROR_SUCCESS)
             return GiveUp(session, limits);
     }
 }

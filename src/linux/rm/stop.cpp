@@ -179,12 +179,17 @@ WaitForExits(Batch *batch, long deadline_ms)
 }
 
 DWORD
-StopBatch(Batch *batch, long deadline_ms)
+StopBatch(Batch *batch, const RmLimits &limits, long deadline_ms)
 {
+    batch->holds.resize(batch->recipes.size());
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         const Recipe &recipe = batch->recipes[i];
-        if (recipe.relaunch && !recipe.signalled && !recipe.exited &&
-            !Terminate(batch, i, deadline_ms))
+        if (!recipe.relaunch || recipe.signalled || recipe.exited)
+            continue;
+        if (HoldCgroups(recipe, limits, &batch->holds[i]) != 0)
+            LogInfo("PID %d (%s): its cgroups could not be held for its relaunch", recipe.pid,
+                    recipe.exe_path.c_str());
+        if (!Terminate(batch, i, deadline_ms))
             return ERROR_FAIL_SHUTDOWN;
     }
     if (!WaitForExits(batch, deadline_ms)) {
@@ -259,6 +264,8 @@ AwaitStarted(Batch *batch, std::vector<Launch> *launches)
         if (launch.intermediate < 0)
             continue;
         bool started = AwaitRelaunch(&launch);
+        if (i < batch->holds.size())
+            ReleaseHold(&batch->holds[i]); // the relaunch is in its cgroups, or failed
         LogLaunch(batch->recipes[i], launch, started);
         if (started && !launch.exited)
             RewritePidfiles(batch->recipes[i], launch.new_pid);
@@ -309,6 +316,9 @@ CloseBatch(Batch *batch)
 {
     bool keeper = batch->keeper.pid > 0;
     ReleaseKeeper(&batch->keeper);
+    for (Hold &hold : batch->holds)
+        ReleaseHold(&hold);
+    batch->holds.clear();
     for (Lock &lock : batch->locks)
         Unlock(&lock, keeper);
     batch->locks.clear();
