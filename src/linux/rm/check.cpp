@@ -183,7 +183,8 @@ CloseRecipes(std::vector<Recipe> *recipes)
 }
 
 Refusal
-ReadRecipe(pid_t pid, const FILETIME *expected_start, Recipe *recipe, Unit *unit)
+ReadRecipe(pid_t pid, const FILETIME *expected_start, const std::vector<Unit> &known,
+           Recipe *recipe, Unit *unit)
 {
     *recipe = Recipe();
     recipe->pid = pid;
@@ -193,7 +194,8 @@ ReadRecipe(pid_t pid, const FILETIME *expected_start, Recipe *recipe, Unit *unit
         refusal = CheckAny(*recipe);
     if (refusal == Refusal::None && !ReadFileAt(recipe->proc_dir, "cgroup", &recipe->cgroup_text))
         refusal = Refusal::Inaccessible;
-    if (refusal == Refusal::None && InServiceCgroup(recipe->cgroup_text))
+    if (refusal == Refusal::None && InServiceCgroup(recipe->cgroup_text) &&
+        !KnownUnitOfProcess(pid, recipe->cgroup_text, known, unit))
         refusal = UnitOfProcess(pid, recipe->cgroup_text, unit);
     if (refusal == Refusal::None && unit->name.empty() &&
         ReadCommand(recipe->proc_dir, recipe) != 0)
@@ -424,7 +426,7 @@ ReadAll(const std::vector<Found> &found, std::vector<Recipe> *recipes, std::vect
     for (const Found &one : found) {
         Recipe recipe;
         Unit unit;
-        Refusal refusal = ReadRecipe(one.pid, &one.start, &recipe, &unit);
+        Refusal refusal = ReadRecipe(one.pid, &one.start, *units, &recipe, &unit);
         if (refusal == Refusal::Gone)
             continue;
         if (refusal != Refusal::None) {

@@ -135,9 +135,11 @@ struct Unit; // units.h
 
 // check: pins a found process (pidfd first, then its start time is
 // compared), checks what refuses any process and reads its command. A
-// process of a service unit comes back with *unit named and no recipe.
-// Only ESRCH means gone.
-Refusal ReadRecipe(pid_t pid, const FILETIME *expected_start, Recipe *recipe, Unit *unit);
+// process of a service unit comes back with *unit named and no recipe;
+// one in the cgroups of a unit in known is in that unit. Only ESRCH means
+// gone.
+Refusal ReadRecipe(pid_t pid, const FILETIME *expected_start, const std::vector<Unit> &known,
+                   Recipe *recipe, Unit *unit);
 // Pins, sorts and checks all before any is touched, and completes the
 // recipes of those that will be relaunched. On a refusal the caller closes
 // what was recorded.

@@ -117,17 +117,39 @@ UserUnitOfProcess(pid_t pid, uid_t uid, Unit *unit)
     return Refusal::None;
 }
 
+static void
+LogFound(pid_t pid, const Unit &unit)
+{
+    LogInfo("PID %d (%s) belongs to %s, invocation %s", pid, ExecutableOf(pid).c_str(),
+            NameOf(unit).c_str(),
+            unit.invocation_id.empty() ? "unknown" : unit.invocation_id.c_str());
+}
+
 // Names and invocation of a service unit just found.
 static void
-FinishUnit(pid_t pid, Unit *unit)
+FinishUnit(pid_t pid, const std::string &cgroup_text, Unit *unit)
 {
     if (unit->name.empty())
         return;
     unit->invocation_id = InvocationId(ManagerOf(*unit), unit->object_path);
     unit->pids.assign(1, pid);
-    std::string exe = ReadLink("/proc/" + std::to_string(pid) + "/exe");
-    LogInfo("PID %d (%s) belongs to %s, invocation %s", pid, exe.c_str(), NameOf(*unit).c_str(),
-            unit->invocation_id.empty() ? "unknown" : unit->invocation_id.c_str());
+    unit->cgroup_text = cgroup_text;
+    LogFound(pid, *unit);
+}
+
+bool
+KnownUnitOfProcess(pid_t pid, const std::string &cgroup_text, const std::vector<Unit> &known,
+                   Unit *unit)
+{
+    for (const Unit &one : known) {
+        if (one.cgroup_text.empty() || one.cgroup_text != cgroup_text)
+            continue;
+        *unit = one;
+        unit->pids.assign(1, pid);
+        LogFound(pid, *unit);
+        return true;
+    }
+    return false;
 }
 
 Refusal
@@ -156,7 +178,7 @@ UnitOfProcess(pid_t pid, const std::string &cgroup_text, Unit *unit)
         unit->object_path = path;
     }
     if (refusal == Refusal::None)
-        FinishUnit(pid, unit);
+        FinishUnit(pid, cgroup_text, unit);
     return refusal;
 }
 

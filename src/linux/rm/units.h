@@ -20,6 +20,7 @@ struct Unit {
     std::string object_path;   // the unit's object on its manager's bus
     std::string invocation_id; // when found; the restart must bring a new one
     std::vector<pid_t> pids;   // the affected processes found in it
+    std::string cgroup_text;   // /proc/PID/cgroup of the first of them
     // Read by the check.
     std::string control_group;  // its cgroup path, as in /proc/PID/cgroup
     bool ready_by_type = false; // its type tells when it is ready (notify, ...)
@@ -43,6 +44,10 @@ bool InUnitCgroup(const std::string &cgroup, const Unit &unit);
 // object path, invocation ID and pids = {pid}. Call it while the process is
 // pinned, and count the answer only if the pidfd is still alive after.
 Refusal UnitOfProcess(pid_t pid, const std::string &cgroup_text, Unit *unit);
+// The same, without asking: a process in exactly the cgroups of one
+// already found is in that unit (a unit is its cgroup). False for none.
+bool KnownUnitOfProcess(pid_t pid, const std::string &cgroup_text, const std::vector<Unit> &known,
+                        Unit *unit);
 // Loaded, active, may be stopped and started by hand, not transient, not
 // started by an Accept=yes socket for one connection; its restart, with
 // the units it takes along, would not end the caller (Ancestor); and the
