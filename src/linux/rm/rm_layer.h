@@ -32,6 +32,7 @@ struct RmLimits {
     int lock_wait_ms = 30000;  // for another run that restarts the same process
     int setup_ms = 5000;       // for a relaunch to reach its exec, and for the preflight
     int job_ms = 600000;       // for a unit's restart job, which has its manager's own limits
+    int ready_ms = 30000;      // for a relaunch or a unit to listen again, or be ready otherwise
 };
 // The limits the Rm* calls use; tests that link the layer shorten them.
 RmLimits &LayerLimits();

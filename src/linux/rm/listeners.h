@@ -1,0 +1,51 @@
+// Listening sockets: what a process listened on before it stopped, read
+// from a sock_diag dump matched against the socket inodes in its fd
+// folder, and whether those addresses are listened on again.
+#ifndef CYCLEWRIGHT_LINUX_RM_LISTENERS_H
+#define CYCLEWRIGHT_LINUX_RM_LISTENERS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class SocketKind : uint8_t { Tcp, Udp, UnixStream, UnixSeqpacket };
+
+// One listening socket: a TCP socket in LISTEN, a UDP socket bound and not
+// connected, or a Unix stream or seqpacket socket in LISTEN with a name.
+struct Listener {
+    SocketKind kind = SocketKind::Tcp;
+    int family = 0;                 // AF_INET, AF_INET6 or AF_UNIX
+    unsigned char address[16] = {}; // AF_INET in the first 4 bytes, network order
+    uint16_t port = 0;              // host order
+    std::string name;               // AF_UNIX: the path, or '@' and the abstract name
+    ino_t inode = 0;
+};
+
+// Every listening socket of the caller's network namespace, one dump per
+// kind. False with errno when the kernel refused a dump.
+bool DumpListeners(std::vector<Listener> *listeners);
+// The inodes of the sockets a process holds ("socket:[N]" in its fd
+// folder), sorted. False with errno when the folder cannot be read.
+bool SocketInodes(int proc_dir, std::vector<ino_t> *inodes);
+// The listeners among dump whose inode is in inodes (sorted).
+std::vector<Listener> HeldBy(const std::vector<Listener> &dump, const std::vector<ino_t> &inodes);
+// The kernel's ephemeral port range, net.ipv4.ip_local_port_range.
+struct PortRange {
+    uint16_t low = 32768;
+    uint16_t high = 60999;
+};
+PortRange EphemeralPorts();
+// An address a restarted program binds again: a port outside the
+// ephemeral range, or in it when argv names that port; a Unix path that
+// does not hold pid; an abstract name without it that the kernel did not
+// choose (autobind).
+bool IsStable(const Listener &listener, pid_t pid, const std::vector<std::string> &argv,
+              const PortRange &range);
+// The same kind, family, address and port, or the same Unix name.
+bool SameAddress(const Listener &a, const Listener &b);
+// "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:53 (udp)", "/run/x.sock", "@name".
+std::string DescribeAddress(const Listener &listener);
+
+#endif
