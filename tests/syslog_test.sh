@@ -108,12 +108,12 @@ shell=$(readlink "/proc/$parent/exe")
 await_line "${warning}refused: PID $supervised \\($work/app\\): its parent would see it exit: its parent is PID $parent \\($shell\\)"
 await_line "${err}shutdown failed \\(351\\)"
 
-# A relaunch that fails within the settle time says how.
+# A relaunch that fails before it is ready says how.
 failing=$(start_daemon c --fail-on-relaunch)
 status=0
 "$tool" "$failing" >/dev/null || status=$?
 [ "$status" -eq 255 ] || fail "a failing relaunch gave exit status $status"
-await_line "${warning}relaunch failed: PID $failing as PID [0-9]+ \\($work/app\\): exit status 3 within the settle time"
+await_line "${warning}relaunch failed: PID $failing as PID [0-9]+ \\($work/app\\): exit status 3 before it was ready"
 await_line "${err}restart failed \\(352\\)"
 
 # A path that no process uses is said, and the result line stays.

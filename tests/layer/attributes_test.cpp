@@ -714,59 +714,35 @@ TEST_F(Attributes_, CgroupEmptiedByTheStopIsStillThereForTheRelaunch)
     EXPECT_TRUE(WaitUntil([&] { return rmdir(scope.c_str()) == 0 || errno == ENOENT; }));
 }
 
-// A cgroup removed between the stop and the relaunch (its user may remove
-// her own once it is empty): the process comes back in the nearest ancestor
-// delegated to the same user, so under that ancestor's limit, or not at all
-// where none was; never in the caller's cgroup.
-TEST_F(Attributes_, RemovedCgroupIsJoinedAtAnAncestorItsUserCouldNotLeave)
+// A cgroup its user may remove once the stop has emptied it (her own, or
+// one delegated to her) is not empty: the relaunch, prepared before the
+// signal, already sits in it, so it cannot be removed, and the process
+// comes back in it, under the limit above it that its user could not lift.
+TEST_F(Attributes_, CgroupItsUserWouldRemoveIsHeldByThePreparedRelaunch)
 {
     if (const char *lacks = Lacks({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN, CAP_CHOWN}))
         GTEST_SKIP() << lacks;
     MemoryHierarchy memory;
     if (!FindMemoryHierarchy(&memory))
         GTEST_SKIP() << "no memory controller here";
-    enum class Change { RemoveLeaf, RemoveBoth, RemakeLeaf };
     struct Case {
         const char *name;
         uid_t limited_owner; // of the cgroup with the limit: 0, or delegated to a user
         uid_t leaf_owner;    // of the one below it, where the process (nobody's) runs
-        Change change;       // between the stop and the relaunch
-        DWORD result;
     };
     const uid_t nobody = 65534, other = 4242;
     const Case cases[] = {
-        {"delegated to its user", nobody, nobody, Change::RemoveLeaf, ERROR_SUCCESS},
-        // Only root could have removed it (the service manager, an empty
-        // scope): the nearest ancestor binds as much.
-        {"root's own", 0, 0, Change::RemoveLeaf, ERROR_SUCCESS},
-        // Nothing above the delegation is joined, though the hierarchy's root is there.
-        {"the whole delegation removed", nobody, nobody, Change::RemoveBoth, ERROR_FAIL_RESTART},
-        // Its user may remove root's cgroup inside her own and make one of
-        // hers under the same name.
-        {"root's, remade by its user", nobody, 0, Change::RemakeLeaf, ERROR_FAIL_RESTART},
-        // Its limits are another user's to keep, not the process's.
-        {"delegated to another user", other, other, Change::RemoveLeaf, ERROR_FAIL_RESTART},
+        {"delegated to its user", nobody, nobody},
+        {"root's own", 0, 0},
+        {"delegated to another user", other, other},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string limited = memory.mount_point + "/" + marker;
         std::string leaf = limited + "/leaf";
-        auto change = [&] {
-            // Whoever removes it moves out what the tool left there to hold
-            // it, as its user may within her delegation.
-            for (const std::string &pid : Split(ReadText(leaf + "/cgroup.procs"), '\n'))
-                if (!pid.empty())
-                    WriteTo(memory.mount_point + "/cgroup.procs", pid);
-            EXPECT_TRUE(WaitUntil([&] { return rmdir(leaf.c_str()) == 0; }));
-            if (c.change == Change::RemoveBoth) {
-                EXPECT_EQ(rmdir(limited.c_str()), 0);
-            }
-            if (c.change == Change::RemakeLeaf) {
-                EXPECT_TRUE(mkdir(leaf.c_str(), 0755) == 0 && Delegate(leaf, nobody));
-            }
-        };
-        std::vector<Recipe> recorded;
-        // A lambda, so that a failed assertion still comes to the cleanup.
+        int removal = 0;
+        // Whoever may remove it: a non-empty cgroup is refused to anyone.
+        auto remove = [&] { removal = rmdir(leaf.c_str()) == 0 ? 0 : errno; };
         [&] {
             ASSERT_EQ(mkdir(limited.c_str(), 0755), 0) << limited;
             ASSERT_TRUE(WriteTo(limited + "/" + memory.limit_file, "52428800"));
@@ -775,31 +751,13 @@ TEST_F(Attributes_, RemovedCgroupIsJoinedAtAnAncestorItsUserCouldNotLeave)
             pid_t old =
                 Start(as_nobody, {"/bin/sh", "-c", "echo $0 > '" + leaf + "/cgroup.procs'", "PID"});
             ASSERT_GT(old, 0);
-            ASSERT_NE(TakeSnapshot(old)["cgroup"].find(":/" + marker + "/leaf\n"),
+            EXPECT_EQ(RestartPid(old, remove), static_cast<DWORD>(ERROR_SUCCESS));
+            EXPECT_EQ(removal, EBUSY);
+            pid_t fresh = Successor(old);
+            ASSERT_GT(fresh, 0);
+            EXPECT_NE(TakeSnapshot(fresh)["cgroup"].find(":/" + marker + "/leaf\n"),
                       std::string::npos);
-            ProcStat stat;
-            std::vector<Unit> units;
-            ASSERT_TRUE(ReadProcStat(old, &stat));
-            ASSERT_EQ(RecordAffected({Found{old, ProcessStartTime(stat)}}, {}, &recorded, &units),
-                      Refusal::None);
-
-            EXPECT_EQ(RestartPid(old, change), c.result);
-            if (c.result == ERROR_SUCCESS) {
-                pid_t fresh = Successor(old);
-                ASSERT_GT(fresh, 0);
-                EXPECT_NE(TakeSnapshot(fresh)["cgroup"].find(":/" + marker + "\n"),
-                          std::string::npos);
-                return;
-            }
-            EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{});
-            // A recipe recorded beside the run's fails where the run did.
-            Launch launch;
-            ASSERT_EQ(StartRelaunch(recorded[0], LayerLimits(), &launch), 0);
-            EXPECT_FALSE(AwaitRelaunch(&launch));
-            EXPECT_STREQ(launch.step, "cgroup");
-            EXPECT_EQ(launch.error, ENOENT);
         }();
-        CloseRecipes(&recorded);
         KillMarker(marker);
         for (const std::string &cgroup : {leaf, limited})
             EXPECT_TRUE(WaitUntil([&] { return rmdir(cgroup.c_str()) == 0 || errno == ENOENT; }))

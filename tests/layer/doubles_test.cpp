@@ -97,8 +97,9 @@ TEST_F(Doubles, HelperLeftByAStoppingDaemonIsNotRelaunchedBesideIt)
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{relaunched});
 }
 
-// The tool dies between forking a relaunch and telling its keeper, or
-// between telling it and the word to go: one copy comes back either way.
+// The tool dies after its relaunch was prepared and before it told its
+// keeper, or between telling it and the word to go: one copy comes back
+// either way.
 TEST_F(Doubles, ToolKilledWhileItStartsARelaunchLeavesOne)
 {
     for (bool told : {false, true}) {
@@ -114,11 +115,8 @@ TEST_F(Doubles, ToolKilledWhileItStartsARelaunchLeavesOne)
                 StartKeeper(batch, LayerLimits(), &batch.keeper) != 0 ||
                 StopBatch(&batch, LayerLimits(), MonotonicMs() + 2000) != ERROR_SUCCESS)
                 _exit(1);
-            Launch launch;
-            if (StartRelaunch(batch.recipes[0], LayerLimits(), &launch) != 0)
-                _exit(1);
             if (told)
-                TellKeeper(&batch.keeper, Note::Relaunched, 0, launch.go);
+                TellKeeper(&batch.keeper, Note::Relaunched, 0, &batch.recipes[0].launch);
             _exit(0); // as if killed
         }
         int status = 0;

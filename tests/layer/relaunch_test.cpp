@@ -138,11 +138,27 @@ protected:
         }
     }
 
-    // A copy started from the recipe, beside the old one; true if it runs.
+    // A copy started from the recipe, beside the old one; true if it is
+    // ready.
     bool LaunchCopy(const Recipe &recipe, Launch *launch)
     {
-        EXPECT_EQ(StartRelaunch(recipe, LayerLimits(), launch), 0);
-        return AwaitRelaunch(launch);
+        if (PrepareRelaunch(recipe, LayerLimits(), launch) != 0)
+            return false;
+        GoRelaunch(launch);
+        bool ready = AwaitReady(recipe, LayerLimits(), launch);
+        AbandonLaunch(launch);
+        return ready;
+    }
+
+    // The relaunch's own steps, as its prepared child takes them: 0 or the
+    // errno, with the step that failed.
+    static int Preflight(const Recipe &recipe, std::string *step)
+    {
+        Launch launch;
+        int error = PrepareRelaunch(recipe, LayerLimits(), &launch);
+        *step = error != 0 ? launch.step : "";
+        AbandonLaunch(&launch);
+        return error;
     }
 
     // The tool by PID; the target must still run, alone, afterwards.
@@ -410,9 +426,9 @@ TEST_F(Relaunch, PlantedLinkInTheExitWindowIsNeverWrittenThrough)
                                            : 1;
                             }),
                   0);
-        const char *step = "";
-        EXPECT_EQ(PreflightAsUser(recipes[0], &step), ESTALE);
-        EXPECT_STREQ(step, "stdout");
+        std::string step;
+        EXPECT_EQ(Preflight(recipes[0], &step), ESTALE);
+        EXPECT_EQ(step, "stdout");
         Launch launch;
         EXPECT_FALSE(LaunchCopy(recipes[0], &launch));
         EXPECT_STREQ(launch.step, "stdout");
@@ -483,9 +499,9 @@ TEST_F(Relaunch, PreflightNamesTheStepThatWouldFail)
         SCOPED_TRACE(c.name);
         Recipe recipe = recorded;
         c.change(&recipe);
-        const char *step = "?";
-        EXPECT_EQ(PreflightAsUser(recipe, &step), c.error);
-        EXPECT_STREQ(step, c.step);
+        std::string step = "?";
+        EXPECT_EQ(Preflight(recipe, &step), c.error);
+        EXPECT_EQ(step, c.step);
     }
     for (int fd : held)
         close(fd);
@@ -776,6 +792,7 @@ TEST_F(Relaunch, PidfilesOlderThanTheProcessAreLeftAsTheyAre)
     }
     ASSERT_EQ(Record(old), Refusal::None);
     ASSERT_EQ(recipes.size(), 1u);
+    FindPidfiles(&recipes);
     for (const Case &c : cases) {
         if (c.old_at_rewrite) {
             ASSERT_TRUE(SetFileTime(run_dir + "/" + c.name, LongBefore(old))) << c.name;

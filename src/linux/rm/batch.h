@@ -22,7 +22,7 @@ enum class Note : uint32_t {
     Signalled,  // recipe i got SIGTERM
     Superseded, // from the next keeper: it holds everything now
     Relaunched, // recipe i is being started again; its word to go comes along
-    LateWatch,  // recipe i still runs at the limit: relaunch it when it exits
+    LateWatch,  // recipe i still runs at the limit: its prepared relaunch comes along
     Done,       // nothing more will come
 };
 
@@ -32,19 +32,10 @@ struct Lock {
     std::string name; // in it
 };
 
-// A process of the tool's that sits in a relaunch's cgroups from before
-// the first signal until the relaunch is in them.
-struct Hold {
-    pid_t pid = -1;
-    int socket = -1;
-    int pidfd = -1;
-};
-
 struct Batch {
     std::vector<Recipe> recipes; // each rescan's new ones appended
     std::vector<Unit> units;
     std::vector<Lock> locks;
-    std::vector<Hold> holds; // one for each recipe, -1 where it holds nothing
     Keeper keeper;
     FILETIME first_signal = {0, 0}; // as a process start time reads; 0 before any
 };
@@ -53,18 +44,12 @@ struct Batch {
 // has got, to a new keeper, which tells the old one to go before anything
 // else is signalled; the tool never tells the old one anything more.
 int StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper);
-// With fd, a descriptor the keeper keeps (a relaunch's word to go).
-void TellKeeper(Keeper *keeper, Note note, size_t index, int fd = -1);
+// With a launch, what the keeper keeps of it: for Relaunched its word to
+// go, for LateWatch also its channel, to tell it to go when the old process
+// exits and see it get ready.
+void TellKeeper(Keeper *keeper, Note note, size_t index, const Launch *launch = nullptr);
 // Done, then the socket is closed; the keeper stays only for late exits.
 void ReleaseKeeper(Keeper *keeper);
-
-// hold: a cgroup that its manager removes once it is empty (the scope of a
-// login or of a command) would be gone when the relaunch comes to join it,
-// which would then stay in the caller's own and end with it. 0, or -1 where
-// nothing holds them (the relaunch falls back as before). Released once
-// the relaunch has reached its exec, and by CloseBatch.
-int HoldCgroups(const Recipe &recipe, const RmLimits &limits, Hold *hold);
-void ReleaseHold(Hold *hold);
 
 // lock: one restart at a time per process, by PID and start time, shared
 // by root's runs and its owner's. Adds the locks it took (none for a

@@ -107,12 +107,43 @@ IsAncestorOfCaller(pid_t pid)
     return false;
 }
 
-static bool
-SameFileAt(int dir, const char *theirs, const char *ours)
+namespace {
+
+// The caller's namespaces, root directory and executable, read once: they
+// do not change during a run.
+const char *const namespace_kinds[] = {"mnt", "pid", "net", "ipc", "uts", "user", "cgroup", "time"};
+const size_t kind_count = sizeof namespace_kinds / sizeof namespace_kinds[0];
+
+struct CallerFiles {
+    struct stat ns[kind_count];
+    bool present[kind_count];
+    struct stat root;
+    struct stat exe;
+};
+
+} // namespace
+
+static const CallerFiles &
+Caller()
 {
-    struct stat a, b;
-    return fstatat(dir, theirs, &a, 0) == 0 && stat(ours, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    static const CallerFiles files = [] {
+        CallerFiles read = {};
+        for (size_t k = 0; k < kind_count; k++) {
+            std::string ours = std::string("/proc/self/ns/") + namespace_kinds[k];
+            read.present[k] = stat(ours.c_str(), &read.ns[k]) == 0 || errno != ENOENT;
+        }
+        stat("/proc/self/root", &read.root);
+        stat("/proc/self/exe", &read.exe);
+        return read;
+    }();
+    return files;
+}
+
+static bool
+SameFileAt(int dir, const char *theirs, const struct stat &ours)
+{
+    struct stat a;
+    return fstatat(dir, theirs, &a, 0) == 0 && a.st_dev == ours.st_dev && a.st_ino == ours.st_ino;
 }
 
 // Every namespace kind and the root directory; a kind this kernel lacks
@@ -120,18 +151,13 @@ SameFileAt(int dir, const char *theirs, const char *ours)
 static bool
 SameNamespaces(int proc_dir)
 {
-    static const char *const kinds[] = {"mnt", "pid",  "net",    "ipc",
-                                        "uts", "user", "cgroup", "time"};
-    for (const char *kind : kinds) {
-        std::string theirs = std::string("ns/") + kind;
-        std::string ours = std::string("/proc/self/ns/") + kind;
-        struct stat probe;
-        if (stat(ours.c_str(), &probe) != 0 && errno == ENOENT)
-            continue;
-        if (!SameFileAt(proc_dir, theirs.c_str(), ours.c_str()))
+    const CallerFiles &caller = Caller();
+    for (size_t k = 0; k < kind_count; k++) {
+        std::string theirs = std::string("ns/") + namespace_kinds[k];
+        if (caller.present[k] && !SameFileAt(proc_dir, theirs.c_str(), caller.ns[k]))
             return false;
     }
-    return SameFileAt(proc_dir, "root", "/proc/self/root");
+    return SameFileAt(proc_dir, "root", caller.root);
 }
 
 // What refuses any process, plain or in a unit.
@@ -161,6 +187,7 @@ CheckPlain(const Recipe &recipe)
 void
 CloseRecipe(Recipe *recipe)
 {
+    AbandonLaunch(&recipe->launch);
     for (int *fd :
          {&recipe->pidfd, &recipe->proc_dir, &recipe->exe_fd, &recipe->exe_dir, &recipe->cwd_fd}) {
         if (*fd >= 0)
@@ -228,31 +255,6 @@ ParentWouldNotice(const Recipe &recipe)
     return !AdoptedBySubreaper(recipe);
 }
 
-static bool
-SameFile(int a, int b)
-{
-    struct stat x, y;
-    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
-// What the preflight decides from: many instances of one program, started
-// alike, need it once.
-static bool
-SamePreflight(const Recipe &a, const Recipe &b)
-{
-    if (a.uid != b.uid || a.gid != b.gid || a.groups != b.groups || a.loginuid != b.loginuid ||
-        !SameFile(a.exe_fd, b.exe_fd) || !SameFile(a.cwd_fd, b.cwd_fd))
-        return false;
-    for (int i = 0; i < 3; i++) {
-        const StdStream &x = a.streams[i], &y = b.streams[i];
-        bool x_by_path = x.fd < 0 && !x.path.empty(), y_by_path = y.fd < 0 && !y.path.empty();
-        if (x_by_path != y_by_path || (x_by_path && (x.path != y.path || x.dev != y.dev ||
-                                                     x.ino != y.ino || x.flags != y.flags)))
-            return false;
-    }
-    return true;
-}
-
 // A process that another run has just relaunched has that run's
 // intermediate process for a parent until its settle time is over: wait for
 // it to go rather than take it for a supervisor. Only a parent running this
@@ -267,7 +269,7 @@ AwaitRelaunchingParent(Recipe *recipe, long *deadline)
         return;
     std::string parent = "/proc/" + std::to_string(recipe->ppid);
     int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ours = dir >= 0 && SameFileAt(dir, "exe", "/proc/self/exe") && PidfdAlive(pidfd);
+    bool ours = dir >= 0 && SameFileAt(dir, "exe", Caller().exe) && PidfdAlive(pidfd);
     if (dir >= 0)
         close(dir);
     if (ours) {
@@ -285,16 +287,15 @@ AwaitRelaunchingParent(Recipe *recipe, long *deadline)
 }
 
 // What refuses a process that will be relaunched on its own. The cheap
-// checks come first; the streams are taken before the preflight, which
-// opens those that will be reopened by path; the working directory and the
-// executable are held from here on, and the relaunch uses those very ones.
-// The recipes before index have passed every check already; parents_until
-// bounds the wait for relaunching parents (0 until one is met).
+// checks come first; the streams are taken before its relaunch is
+// prepared, which opens those that will be reopened by path; the working
+// directory and the executable are held from here on, and the relaunch
+// uses those very ones. parents_until bounds the wait for relaunching
+// parents (0 until one is met). The prepared child reports later.
 static Refusal
-CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_until,
-                  const char **step, int *error, std::string *which)
+CheckRelaunchable(Recipe *recipe, long *parents_until, const char **step, int *error,
+                  std::string *which)
 {
-    Recipe *recipe = &(*recipes)[index];
     AwaitRelaunchingParent(recipe, parents_until);
     if (ParentWouldNotice(*recipe)) {
         *which = "its parent is PID " + std::to_string(recipe->ppid) + " (" +
@@ -328,10 +329,8 @@ CheckRelaunchable(std::vector<Recipe> *recipes, size_t index, long *parents_unti
     }
     if (refusal != Refusal::None)
         return refusal;
-    bool passed = std::any_of(
-        recipes->begin(), recipes->begin() + static_cast<long>(index),
-        [&](const Recipe &other) { return other.relaunch && SamePreflight(other, *recipe); });
-    *error = passed ? 0 : PreflightAsUser(*recipe, step);
+    *error = StartPrepare(*recipe, LayerLimits(), &recipe->launch);
+    *step = *error != 0 ? "fork" : "";
     return *error != 0 ? Refusal::Preflight : Refusal::None;
 }
 
@@ -488,7 +487,7 @@ CheckAllRelaunchable(std::vector<Recipe> *recipes)
         int error = 0;
         std::string which;
         Refusal refusal = recipe.relaunch
-                              ? CheckRelaunchable(recipes, i, &parents_until, &step, &error, &which)
+                              ? CheckRelaunchable(&recipe, &parents_until, &step, &error, &which)
                               : Refusal::None;
         if (!PidfdAlive(recipe.pidfd))
             refusal = Refusal::Gone;
@@ -506,8 +505,23 @@ CheckAllRelaunchable(std::vector<Recipe> *recipes)
     return Refusal::None;
 }
 
+// Every relaunch child took the whole recipe while the others were
+// checked; the first that could not refuses the call, naming its step.
+static Refusal
+AwaitAllPrepared(std::vector<Recipe> *recipes)
+{
+    for (Recipe &recipe : *recipes) {
+        if (!recipe.relaunch || AwaitPrepared(&recipe.launch) == 0)
+            continue;
+        LogRefusal(recipe, Refusal::Preflight, recipe.launch.step, recipe.launch.error);
+        return Refusal::Preflight;
+    }
+    return Refusal::None;
+}
+
 // Each found process is pinned, sorted and checked; the relaunched ones'
-// recipes are completed only once every check has passed.
+// recipes are completed, and their children prepared, only once every
+// check has passed.
 Refusal
 RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vector<Recipe> *recipes,
                std::vector<Unit> *units)
@@ -522,6 +536,10 @@ RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vecto
     MarkWorkers(recipes, earlier);
     refusal = CheckAllRelaunchable(recipes);
     if (refusal == Refusal::None)
-        FindPidfiles(recipes);
+        RecordListeners(recipes);
+    if (refusal == Refusal::None)
+        refusal = AwaitAllPrepared(recipes);
+    if (refusal == Refusal::None)
+        RecordUnitListeners(units);
     return refusal;
 }

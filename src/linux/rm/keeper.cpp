@@ -20,19 +20,38 @@ namespace {
 struct Message {
     Note note;
     uint32_t index;
+    pid_t pid; // a handed launch's prepared child
 };
+
+// At most a launch's word to go and its channel come along.
+const int max_fds = 2;
 
 // What the keeper knows of each recipe and unit.
 struct Watch {
     std::vector<bool> signalled, relaunched, late;
     std::vector<long> late_until;
-    std::vector<int> go; // a relaunch's word to go, held until the tool is done
+    std::vector<int> go;        // a relaunch's word to go, held until the tool is done
+    std::vector<Launch> handed; // a late one's prepared relaunch, told to go at its exit
 };
 
 } // namespace
 
+// A late one's launch as the tool prepared it: its word to go, its
+// channel and its child.
 static void
-Apply(const Message &message, int fd, long late_exit_ms, Watch *watch)
+TakeHanded(const Message &message, int fds[max_fds], Launch *launch)
+{
+    *launch = Launch();
+    launch->go = fds[0];
+    launch->channel = fds[1];
+    launch->new_pid = message.pid;
+    launch->pidfd = message.pid > 0 ? PidfdOpen(message.pid) : -1;
+    launch->handed_over = true; // the tool's child: not this keeper's to reap
+    fds[0] = fds[1] = -1;
+}
+
+static void
+Apply(const Message &message, int fds[max_fds], long late_exit_ms, Watch *watch)
 {
     size_t i = message.index;
     bool recipe = i < watch->signalled.size();
@@ -46,20 +65,24 @@ Apply(const Message &message, int fd, long late_exit_ms, Watch *watch)
     case Note::Relaunched:
         if (recipe) {
             watch->relaunched[i] = true;
-            watch->go[i] = fd;
-            fd = -1;
+            watch->go[i] = fds[0];
+            fds[0] = -1;
         }
         break;
     case Note::LateWatch:
-        if (recipe)
+        if (recipe) {
             watch->late[i] = true;
+            if (fds[0] >= 0 && fds[1] >= 0)
+                TakeHanded(message, fds, &watch->handed[i]);
+        }
         break;
     case Note::Superseded:
     case Note::Done:
         break;
     }
-    if (fd >= 0)
-        close(fd);
+    for (int k = 0; k < max_fds; k++)
+        if (fds[k] >= 0)
+            close(fds[k]);
 }
 
 // Once the tool is done its relaunches have their word; dropping ours
@@ -95,32 +118,37 @@ TakeOver(Batch *batch, Watch *watch)
             watch->late[i] = true;
 }
 
+// The relaunch the tool prepared, still in the process's cgroups, else one
+// prepared now; checked like any other.
 static void
-RelaunchLate(const Recipe &recipe, const RmLimits &limits)
+RelaunchLate(const Recipe &recipe, const RmLimits &limits, Launch *launch)
 {
-    Launch launch;
-    if (StartRelaunch(recipe, limits, &launch) != 0) {
-        LogWarning("keeper: PID %d (%s) exited; it could not be started again", recipe.pid,
-                   recipe.exe_path.c_str());
+    if (launch->go < 0 && PrepareRelaunch(recipe, limits, launch) != 0) {
+        LogWarning("keeper: PID %d (%s) exited; it could not be started again: %s: %s", recipe.pid,
+                   recipe.exe_path.c_str(), launch->step, std::strerror(launch->error));
         return;
     }
-    bool started = AwaitRelaunch(&launch);
-    if (started)
-        LogInfo("keeper: PID %d (%s) exited; relaunched as PID %d", recipe.pid,
-                recipe.exe_path.c_str(), launch.new_pid);
-    else
-        LogWarning("keeper: PID %d (%s) exited; its relaunch failed (%s)", recipe.pid,
-                   recipe.exe_path.c_str(), launch.step);
-    if (started && !launch.exited)
-        RewritePidfiles(recipe, launch.new_pid);
+    GoRelaunch(launch);
+    std::vector<Recipe> one = {recipe}; // a copy of its facts, for its pidfiles
+    FindPidfiles(&one);
+    bool ready = AwaitReady(recipe, limits, launch);
+    if (ready) {
+        LogInfo("keeper: PID %d (%s) exited; relaunched as PID %d, ready", recipe.pid,
+                recipe.exe_path.c_str(), launch->ready_pid);
+        RewritePidfiles(one[0], launch->ready_pid);
+    } else {
+        LogWarning("keeper: PID %d (%s) exited; its relaunch as PID %d failed: %s", recipe.pid,
+                   recipe.exe_path.c_str(), launch->new_pid, launch->why.c_str());
+    }
+    AbandonLaunch(launch);
 }
 
-// One message, and the descriptor that came with it, if any.
+// One message, and the descriptors that came with it, if any.
 static ssize_t
-Receive(int socket, Message *message, int *fd)
+Receive(int socket, Message *message, int fds[max_fds])
 {
     struct iovec data = {message, sizeof *message};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(max_fds * sizeof(int))];
     struct msghdr header = {};
     header.msg_iov = &data;
     header.msg_iovlen = 1;
@@ -132,8 +160,10 @@ Receive(int socket, Message *message, int *fd)
     } while (got < 0 && errno == EINTR);
     struct cmsghdr *item = CMSG_FIRSTHDR(&header);
     if (got > 0 && item != nullptr && item->cmsg_level == SOL_SOCKET &&
-        item->cmsg_type == SCM_RIGHTS)
-        std::memcpy(fd, CMSG_DATA(item), sizeof *fd);
+        item->cmsg_type == SCM_RIGHTS) {
+        size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        std::memcpy(fds, CMSG_DATA(item), std::min<size_t>(count, max_fds) * sizeof(int));
+    }
     return got;
 }
 
@@ -146,6 +176,7 @@ WatchFrom(const Batch &batch, long late_exit_ms)
     for (const Recipe &recipe : batch.recipes) {
         watch.late.push_back(false);
         watch.go.push_back(-1);
+        watch.handed.push_back(Launch());
         watch.signalled.push_back(recipe.signalled);
         watch.relaunched.push_back(recipe.relaunched);
         watch.late_until.push_back(recipe.signalled_ms + late_exit_ms);
@@ -175,6 +206,7 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
                 LogInfo("keeper: PID %d (%s) still runs after the late limit; not relaunched",
                         batch->recipes[i].pid, batch->recipes[i].exe_path.c_str());
                 watch.late[i] = false;
+                AbandonLaunch(&watch.handed[i]);
                 continue;
             }
             fds.push_back({batch->recipes[i].pidfd, POLLIN, 0});
@@ -191,19 +223,19 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
             size_t i = index[k - first];
             if (fds[k].revents != 0 && !watch.relaunched[i]) {
                 watch.relaunched[i] = true;
-                RelaunchLate(batch->recipes[i], limits);
+                RelaunchLate(batch->recipes[i], limits, &watch.handed[i]);
             }
         }
         if (listening && fds[0].revents != 0) {
             Message message = {};
-            int fd = -1;
-            ssize_t got = Receive(socket, &message, &fd);
+            int passed[max_fds] = {-1, -1};
+            ssize_t got = Receive(socket, &message, passed);
             if (got == static_cast<ssize_t>(sizeof message) && message.note == Note::Superseded) {
                 DropGo(&watch);
                 return false;
             }
             if (got == static_cast<ssize_t>(sizeof message) && message.note != Note::Done) {
-                Apply(message, fd, limits.late_exit_ms, &watch);
+                Apply(message, passed, limits.late_exit_ms, &watch);
             } else {
                 if (got != static_cast<ssize_t>(sizeof message))
                     TakeOver(batch, &watch);
@@ -243,6 +275,8 @@ RunKeeper(Batch batch, int socket, const RmLimits &limits)
     sigprocmask(SIG_BLOCK, &held, nullptr);
     CloseLog(); // its descriptor is about to be closed under it
     CloseAllOf(batch, socket);
+    for (Recipe &recipe : batch.recipes)
+        recipe.launch = Launch(); // the tool's: closed here, and told of as it goes
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3 && null >= 0; fd++)
         dup2(null, fd); // a closed terminal or pipe must not end the keeper
@@ -288,24 +322,32 @@ StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper)
 // A keeper that has gone cannot be told; the write fails and never raises
 // SIGPIPE.
 void
-TellKeeper(Keeper *keeper, Note note, size_t index, int fd)
+TellKeeper(Keeper *keeper, Note note, size_t index, const Launch *launch)
 {
     if (keeper->socket < 0)
         return;
-    Message message = {note, static_cast<uint32_t>(index)};
+    Message message = {note, static_cast<uint32_t>(index), 0};
+    int fds[max_fds] = {-1, -1};
+    size_t count = 0;
+    if (launch != nullptr && launch->go >= 0) {
+        fds[count++] = launch->go;
+        if (note == Note::LateWatch && launch->channel >= 0)
+            fds[count++] = launch->channel;
+        message.pid = launch->new_pid;
+    }
     struct iovec data = {&message, sizeof message};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(max_fds * sizeof(int))] = {};
     struct msghdr header = {};
     header.msg_iov = &data;
     header.msg_iovlen = 1;
-    if (fd >= 0) {
+    if (count > 0) {
         header.msg_control = control;
-        header.msg_controllen = sizeof control;
+        header.msg_controllen = CMSG_SPACE(count * sizeof(int));
         struct cmsghdr *item = CMSG_FIRSTHDR(&header);
         item->cmsg_level = SOL_SOCKET;
         item->cmsg_type = SCM_RIGHTS;
-        item->cmsg_len = CMSG_LEN(sizeof fd);
-        std::memcpy(CMSG_DATA(item), &fd, sizeof fd);
+        item->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(item), fds, count * sizeof(int));
     }
     ssize_t sent;
     do {

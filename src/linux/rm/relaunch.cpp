@@ -1,11 +1,14 @@
 // Starting a recorded process again: a new session, detached, as its
-// recorded user. An intermediate process starts it, watches it for the
-// settle time and reports how that went.
+// recorded user. The child is prepared before the first signal (the whole
+// recipe taken, as the preflight) and execs on one byte once the old
+// process has gone; an intermediate process is its parent until it is
+// ready and reports how it exited, if it did.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "proc.h"
 #include "rm_layer.h"
@@ -23,19 +27,16 @@ namespace {
 const long keyctl_join_session_keyring = 1; // keyctl(2)
 const long keyctl_get_keyring_id = 0;
 const long key_spec_session_keyring = -3;
+// For an intermediate to go once its channel has closed.
+const int release_wait_ms = 1000;
 
-// What the intermediate process writes once, in one piece.
+// One message on a launch's channel, from the child or its intermediate.
+enum class Said : int32_t { Prepared = 1, Failed, Execd, Exited };
 struct Report {
-    pid_t new_pid;
+    Said said;
+    pid_t pid;
     int error;
-    int exited;
     int status;
-    char step[40];
-};
-
-// What the relaunched process writes if a step before its exec fails.
-struct Failure {
-    int error;
     char step[40];
 };
 
@@ -60,15 +61,24 @@ CopyStep(char (&to)[40], const char *step)
     to[length] = '\0';
 }
 
-[[noreturn]] static void
-Fail(int pipe, const char *step)
+static void
+Send(int channel, Said said, int error, int status, const char *step)
 {
-    Failure failure;
-    std::memset(&failure, 0, sizeof failure);
-    failure.error = errno;
-    CopyStep(failure.step, step);
-    ssize_t ignored = write(pipe, &failure, sizeof failure);
+    Report report;
+    std::memset(&report, 0, sizeof report);
+    report.said = said;
+    report.pid = getpid();
+    report.error = error;
+    report.status = status;
+    CopyStep(report.step, step);
+    ssize_t ignored = send(channel, &report, sizeof report, MSG_NOSIGNAL);
     (void)ignored;
+}
+
+[[noreturn]] static void
+Fail(int channel, const char *step)
+{
+    Send(channel, Said::Failed, errno, 0, step);
     _exit(127);
 }
 
@@ -196,82 +206,45 @@ Exec(const Recipe &recipe, char *const argv[], char *const envp[])
         syscall(SYS_execveat, recipe.exe_fd, "", argv, envp, AT_EMPTY_PATH);
 }
 
-// Runs in the relaunched process between fork and exec, so it calls only
-// what is safe there. Identity goes before the files, so that they are
-// opened with the user's own rights.
-[[noreturn]] static void
-BecomeRecipe(const Recipe &recipe, char *const argv[], char *const envp[], int failure_pipe)
+// Runs in the child between fork and exec, so it calls only what is safe
+// there. Identity goes before the files, so that they are opened with the
+// user's own rights; the executable is judged as execve will judge it.
+static void
+TakeRecipe(const Recipe &recipe, int channel, int go, int exec)
 {
-    int pipe = fcntl(failure_pipe, F_DUPFD_CLOEXEC, 10);
-    if (pipe < 0)
-        Fail(failure_pipe, "report");
     sigset_t none;
     sigemptyset(&none);
     if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
-        Fail(pipe, "sigprocmask");
+        Fail(channel, "sigprocmask");
     const char *step = "";
     if (ApplyRestrictions(recipe.attributes, &step) != 0)
-        Fail(pipe, step);
+        Fail(channel, step);
     if (RestoreLoginUid(recipe) != 0)
-        Fail(pipe, "loginuid");
-    TakeIdentity(recipe, pipe);
+        Fail(channel, "loginuid");
+    TakeIdentity(recipe, channel);
     if (ApplyAttributes(recipe.attributes, &step) != 0)
-        Fail(pipe, step);
+        Fail(channel, step);
+    struct stat info;
+    if (fstat(recipe.exe_fd, &info) != 0)
+        Fail(channel, "executable");
+    if (!S_ISREG(info.st_mode)) {
+        errno = EACCES;
+        Fail(channel, "executable");
+    }
+    if (faccessat(recipe.exe_fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+        Fail(channel, "executable");
     if (fchdir(recipe.cwd_fd) != 0)
-        Fail(pipe, "chdir");
+        Fail(channel, "chdir");
     umask(recipe.umask);
-    PlaceStreams(recipe, pipe);
-    CloseAllBut({pipe, recipe.exe_fd, recipe.exe_dir}); // and these at the exec
+    PlaceStreams(recipe, channel);
+    CloseAllBut({channel, go, exec, recipe.exe_fd, recipe.exe_dir}); // and these at the exec
     if (ApplyDescriptorLimit(recipe.attributes, &step) != 0)
-        Fail(pipe, step);
-    Exec(recipe, argv, envp);
-    Fail(pipe, "execve");
-}
-
-// A child that does not reach its exec in time (stopped, or frozen with
-// its cgroup by whoever owns it) is killed and counts as a failure. It is
-// not waited for: a frozen one dies only once it thaws.
-static void
-AbandonChild(pid_t child, Report *report)
-{
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, WNOHANG);
-    report->error = ETIMEDOUT;
-    CopyStep(report->step, "exec (it did not get there in time)");
-}
-
-// In the intermediate process: the failure pipe says whether the exec
-// happened; then the new process gets settle_ms to show that it runs.
-static Report
-Watch(pid_t child, int failure_pipe, const RmLimits &limits)
-{
-    Report report;
-    std::memset(&report, 0, sizeof report);
-    report.new_pid = child;
-    Failure failure;
-    if (WaitReadable(failure_pipe, limits.setup_ms) != 1) {
-        AbandonChild(child, &report);
-        return report;
-    }
-    ssize_t got = read(failure_pipe, &failure, sizeof failure);
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-        report.error = failure.error;
-        CopyStep(report.step, failure.step);
-        waitpid(child, nullptr, 0);
-        return report;
-    }
-    int pidfd = PidfdOpen(child);
-    int status = 0;
-    if (WaitReadable(pidfd, limits.settle_ms) == 1 && waitpid(child, &status, 0) == child) {
-        report.exited = 1;
-        report.status = status;
-    }
-    return report;
+        Fail(channel, step);
 }
 
 // One byte from the tool, or from its keeper should the tool have died
-// after it told the keeper: either way this relaunch runs once. Without
-// it nothing runs, and the keeper, never told, relaunches instead.
+// after it told the keeper: either way this relaunch runs once. A pipe
+// that closes without it (the tool died first) leaves nothing running.
 static bool
 AwaitGo(int go, int bound_ms)
 {
@@ -279,31 +252,67 @@ AwaitGo(int go, int bound_ms)
     return WaitReadable(go, bound_ms) == 1 && read(go, &byte, 1) == 1;
 }
 
+// exec_end closes at the exec, which tells the intermediate it happened.
 [[noreturn]] static void
-RunIntermediate(const Recipe &recipe, const RmLimits &limits, int go, int report_pipe)
+RunChild(const Recipe &recipe, const RmLimits &limits, int channel_end, int go_end, int exec_end)
 {
     std::vector<char *> argv = Pointers(recipe.argv);
     std::vector<char *> envp = Pointers(recipe.environment);
-    int failure[2];
-    if (setsid() < 0 || pipe2(failure, O_CLOEXEC) != 0)
-        Fail(report_pipe, "setsid");
-    if (!AwaitGo(go, limits.setup_ms)) {
-        errno = ECANCELED;
-        Fail(report_pipe, "go");
-    }
-    close(go);
+    int channel = fcntl(channel_end, F_DUPFD_CLOEXEC, 10);
+    int go = fcntl(go_end, F_DUPFD_CLOEXEC, 10);
+    int exec = fcntl(exec_end, F_DUPFD_CLOEXEC, 10);
+    if (channel < 0 || go < 0 || exec < 0)
+        Fail(channel_end, "report");
+    TakeRecipe(recipe, channel, go, exec);
+    Send(channel, Said::Prepared, 0, 0, "");
+    if (!AwaitGo(go, limits.shutdown_ms + limits.late_exit_ms + limits.setup_ms))
+        _exit(0);
+    Exec(recipe, argv.data(), envp.data());
+    Fail(channel, "execve");
+}
+
+// The parent of the relaunch until the tool lets it go (closes the
+// channel) or the relaunch exits, whose status it then reports; it tells of
+// the exec too. Its own wait is bounded by everything that can come before
+// the relaunch is ready.
+[[noreturn]] static void
+RunIntermediate(const Recipe &recipe, const RmLimits &limits, int channel, int go)
+{
+    int exec[2];
+    if (setsid() < 0 || pipe2(exec, O_CLOEXEC) != 0)
+        Fail(channel, "setsid");
     pid_t child = fork();
     if (child < 0)
-        Fail(report_pipe, "fork");
+        Fail(channel, "fork");
     if (child == 0) {
-        close(failure[0]);
-        close(report_pipe);
-        BecomeRecipe(recipe, argv.data(), envp.data(), failure[1]);
+        close(exec[0]);
+        RunChild(recipe, limits, channel, go, exec[1]);
     }
-    close(failure[1]);
-    Report report = Watch(child, failure[0], limits);
-    ssize_t ignored = write(report_pipe, &report, sizeof report);
-    (void)ignored;
+    close(go);
+    close(exec[1]);
+    int pidfd = PidfdOpen(child);
+    struct pollfd entries[3] = {{channel, 0, 0}, {pidfd, POLLIN, 0}, {exec[0], POLLIN, 0}};
+    long bound = 2L * limits.setup_ms + limits.shutdown_ms + limits.late_exit_ms + limits.ready_ms;
+    long deadline = MonotonicMs() + bound;
+    for (long left; (left = deadline - MonotonicMs()) > 0;) {
+        if (poll(entries, 3, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        if (entries[1].revents != 0) {
+            int status = 0;
+            if (waitpid(child, &status, 0) == child)
+                Send(channel, Said::Exited, 0, status, "");
+            break;
+        }
+        if (entries[2].revents != 0) {
+            // Closed by the exec, or by an exit, which the pidfd tells next.
+            if (WaitReadable(pidfd, 0) == 0)
+                Send(channel, Said::Execd, 0, 0, "");
+            close(exec[0]);
+            entries[2].fd = -1;
+        }
+        if (entries[0].revents != 0)
+            break;
+    }
     _exit(0);
 }
 
@@ -315,39 +324,105 @@ ClosePair(int pair[2])
 }
 
 int
-StartRelaunch(const Recipe &recipe, const RmLimits &limits, Launch *launch)
+StartPrepare(const Recipe &recipe, const RmLimits &limits, Launch *launch)
 {
     *launch = Launch();
-    int report[2], go[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    int channel[2], go[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
         return errno;
     if (pipe2(go, O_CLOEXEC) != 0) {
         int error = errno;
-        ClosePair(report);
+        ClosePair(channel);
         return error;
     }
     pid_t child = fork();
     if (child < 0) {
         int error = errno;
-        ClosePair(report);
+        ClosePair(channel);
         ClosePair(go);
         return error;
     }
     if (child == 0) {
-        // Nothing of the tool's stays open here: a keeper's socket held by
-        // this process would hide the tool's death from the keeper.
+        // Nothing of the tool's stays open here: a keeper's socket or
+        // another launch's word to go held by this process would hide the
+        // tool's death from them.
         CloseLog();
-        CloseAllBut({report[1], go[0], recipe.exe_fd, recipe.exe_dir, recipe.cwd_fd,
+        CloseAllBut({channel[1], go[0], recipe.exe_fd, recipe.exe_dir, recipe.cwd_fd,
                      recipe.streams[0].fd, recipe.streams[1].fd, recipe.streams[2].fd});
-        RunIntermediate(recipe, limits, go[0], report[1]);
+        RunIntermediate(recipe, limits, channel[1], go[0]);
     }
-    close(report[1]);
+    close(channel[1]);
     close(go[0]);
     launch->intermediate = child;
-    launch->report = report[0];
+    launch->channel = channel[0];
     launch->go = go[1];
-    launch->deadline = MonotonicMs() + 2L * limits.setup_ms + limits.settle_ms + 1000;
+    launch->deadline = MonotonicMs() + limits.setup_ms;
     return 0;
+}
+
+// The next message, waiting up to timeout_ms; false when none came (the
+// channel closed, or the time passed). A closed channel is a plain wait.
+static bool
+Receive(Launch *launch, int timeout_ms, Report *report)
+{
+    if (launch->channel < 0) {
+        struct timespec pause = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+        return false;
+    }
+    if (WaitReadable(launch->channel, timeout_ms) != 1)
+        return false;
+    std::memset(report, 0, sizeof *report);
+    ssize_t got;
+    do {
+        got = recv(launch->channel, report, sizeof *report, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+        close(launch->channel);
+        launch->channel = -1;
+    }
+    return got == static_cast<ssize_t>(sizeof *report);
+}
+
+static void
+Failed(Launch *launch, int error, const char *step)
+{
+    launch->error = error != 0 ? error : EPROTO;
+    CopyStep(launch->step_text, step);
+    launch->step = launch->step_text;
+}
+
+int
+AwaitPrepared(Launch *launch)
+{
+    Report report;
+    long left = launch->deadline - MonotonicMs();
+    if (!Receive(launch, static_cast<int>(left > 0 ? left : 0), &report)) {
+        Failed(launch, ETIMEDOUT, "preparing (it did not get ready in time)");
+    } else if (report.said == Said::Failed) {
+        Failed(launch, report.error, report.step);
+    } else if (report.said != Said::Prepared) {
+        Failed(launch, ECHILD, "preparing");
+    } else {
+        launch->new_pid = report.pid;
+        launch->pidfd = PidfdOpen(report.pid);
+        if (launch->pidfd < 0)
+            Failed(launch, errno, "pidfd");
+    }
+    if (launch->error != 0)
+        AbandonLaunch(launch);
+    return launch->error;
+}
+
+int
+PrepareRelaunch(const Recipe &recipe, const RmLimits &limits, Launch *launch)
+{
+    int error = StartPrepare(recipe, limits, launch);
+    if (error != 0) {
+        Failed(launch, error, "fork");
+        return error;
+    }
+    return AwaitPrepared(launch);
 }
 
 void
@@ -355,61 +430,56 @@ GoRelaunch(Launch *launch)
 {
     if (launch->go < 0)
         return;
+    launch->go_time = BootTimeNow();
+    launch->go_ms = MonotonicMs();
     ssize_t ignored = write(launch->go, "g", 1);
     (void)ignored;
     close(launch->go);
     launch->go = -1;
 }
 
-// The intermediate process reports within its own bounds; one that does
-// not (stopped by someone) is killed at this one.
-static ssize_t
-ReadReport(Launch *launch, void *data, size_t size)
+void
+ReadLaunchNews(Launch *launch, int timeout_ms)
 {
-    long left = launch->deadline - MonotonicMs();
-    ssize_t got = -1;
-    if (WaitReadable(launch->report, static_cast<int>(left > 0 ? left : 0)) == 1)
-        got = read(launch->report, data, size);
-    else
-        kill(launch->intermediate, SIGKILL);
-    close(launch->report);
-    launch->report = -1;
-    int status = 0;
-    while (waitpid(launch->intermediate, &status, 0) < 0 && errno == EINTR) {
+    Report report;
+    if (!Receive(launch, timeout_ms, &report))
+        return;
+    if (report.said == Said::Failed && launch->error == 0) {
+        Failed(launch, report.error, report.step);
+    } else if (report.said == Said::Execd) {
+        launch->execd = true;
+    } else if (report.said == Said::Exited) {
+        // Told to go, the child ends only by its exec or a failure it
+        // reported first.
+        launch->execd = launch->execd || launch->error == 0;
+        launch->exited = true;
+        launch->status = report.status;
     }
-    return got;
 }
 
-// A report cut short (the intermediate process died) is a failure: it
-// proves nothing about the new process.
-bool
-AwaitRelaunch(Launch *launch)
+// The intermediate goes once its channel closes; one that does not (stopped
+// by someone) is killed with what it started at the bound, as is a child
+// that never got its word to go.
+void
+AbandonLaunch(Launch *launch)
 {
-    GoRelaunch(launch);
-    union {
-        Report report;
-        Failure failure;
-    } got_data;
-    std::memset(&got_data, 0, sizeof got_data);
-    ssize_t got = ReadReport(launch, &got_data, sizeof got_data.report);
-    if (got == static_cast<ssize_t>(sizeof got_data.failure)) {
-        launch->error = got_data.failure.error;
-        launch->step = "intermediate";
-        return false;
+    for (int *fd : {&launch->go, &launch->channel, &launch->pidfd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
     }
-    if (got != static_cast<ssize_t>(sizeof got_data.report)) {
-        launch->error = EPIPE;
-        launch->step = "report";
-        return false;
+    if (launch->intermediate <= 0)
+        return;
+    if (!launch->handed_over) {
+        int pidfd = PidfdOpen(launch->intermediate);
+        if (pidfd < 0 || WaitReadable(pidfd, release_wait_ms) != 1) {
+            kill(-launch->intermediate, SIGKILL);
+            kill(launch->intermediate, SIGKILL);
+        }
+        if (pidfd >= 0)
+            close(pidfd);
+        while (waitpid(launch->intermediate, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
-    const Report &report = got_data.report;
-    launch->new_pid = report.new_pid;
-    launch->error = report.error;
-    CopyStep(launch->step_text, report.step);
-    launch->step = launch->step_text;
-    launch->exited = report.exited != 0;
-    launch->status = report.status;
-    if (launch->error != 0)
-        return false;
-    return !launch->exited || (WIFEXITED(launch->status) && WEXITSTATUS(launch->status) == 0);
+    launch->intermediate = -1;
 }

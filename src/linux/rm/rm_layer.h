@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "attributes.h"
+#include "listeners.h"
 #include "platform.h"
 
 struct RmTargets {
@@ -46,6 +47,28 @@ int WaitReadable(int fd, int timeout_ms);
 struct Found {
     pid_t pid;
     FILETIME start;
+};
+
+// A relaunch under way: its prepared child, the intermediate process that
+// is that child's parent until it is ready, and what became of it.
+struct Launch {
+    pid_t intermediate = -1;
+    int channel = -1; // the intermediate's reports; closed, it lets the relaunch go
+    int go = -1;      // write end of the pipe the prepared child waits on
+    int pidfd = -1;   // the prepared child, which becomes the new process
+    pid_t new_pid = -1;
+    long deadline = 0;         // for the child to be prepared, monotonic
+    long go_ms = 0;            // when it was told to go, monotonic
+    FILETIME go_time = {0, 0}; // the same, as a process start time reads
+    int error = 0;             // errno of the step that failed
+    const char *step = "";     // which step, for the log
+    char step_text[40] = {0};
+    bool execd = false;       // it reached its exec
+    bool exited = false;      // before it was ready
+    int status = 0;           // its wait status then
+    bool handed_over = false; // the keeper holds it now
+    pid_t ready_pid = -1;     // the process that serves: the new one, or what it started
+    std::string why;          // what was missing, when it is not ready
 };
 
 // One of the old process's standard descriptors.
@@ -98,10 +121,12 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     Attributes attributes;
     StdStream streams[3];
     std::vector<Pidfile> pidfiles;
-    long signalled_ms = 0;     // when it got SIGTERM, monotonic
-    bool exec_by_path = false; // a script through its new "#!" line: by path
-    bool relaunch = true;      // false for a worker, which comes back through its parent
-    bool signalled = false;    // got SIGTERM from this run
+    std::vector<Listener> listeners; // the stable addresses it listened on
+    Launch launch;                   // prepared while it is checked
+    long signalled_ms = 0;           // when it got SIGTERM, monotonic
+    bool exec_by_path = false;       // a script through its new "#!" line: by path
+    bool relaunch = true;            // false for a worker, which comes back through its parent
+    bool signalled = false;          // got SIGTERM from this run
     bool exited = false;
     bool relaunched = false;
 };
@@ -207,32 +232,26 @@ Refusal CheckReadFiles(const Recipe &recipe, std::string *which);
 // The caller is that user with those groups, or may change identity; a
 // caller whose real and effective ids differ never acts on the difference.
 bool CanTakeIdentity(const Recipe &recipe);
-// In a child that takes the identity as the relaunch will: the executable,
-// the working directory and every file reopened by path. 0 or the errno;
-// *step names what failed.
-int PreflightAsUser(const Recipe &recipe, const char **step);
 
-// relaunch: starts a recorded process again, detached. The result arrives
-// once it has run for settle_ms, exited, or failed to start.
-struct Launch {
-    pid_t intermediate = -1;
-    int report = -1; // read end of the report pipe
-    int go = -1;     // write end of the pipe the intermediate waits on
-    long deadline = 0;
-    pid_t new_pid = -1;
-    int error = 0;         // errno of the step that failed
-    const char *step = ""; // which step, for the log
-    char step_text[40] = {0};
-    bool exited = false; // exited within settle_ms
-    int status = 0;      // its wait status then
-};
-// Nothing runs until GoRelaunch (or a keeper holding launch.go) says so.
-int StartRelaunch(const Recipe &recipe, const RmLimits &limits, Launch *launch);
+// relaunch: starts a recorded process again, detached. The child is
+// prepared before the first signal (StartPrepare, then AwaitPrepared: that
+// is the preflight) and execs on GoRelaunch; AwaitReady then says whether
+// it serves again.
+int StartPrepare(const Recipe &recipe, const RmLimits &limits, Launch *launch);
+// 0 once the child has taken the whole recipe and waits for its word to
+// go; else the errno, with launch->step naming the step that failed, and
+// the launch abandoned.
+int AwaitPrepared(Launch *launch);
+// Both, for a relaunch that is not prepared ahead (the keeper's).
+int PrepareRelaunch(const Recipe &recipe, const RmLimits &limits, Launch *launch);
 void GoRelaunch(Launch *launch);
-// Says go if no one has, then waits, bounded, until the report is
-// complete; true when the process counts as started (runs after settle_ms,
-// or exited with status 0).
-bool AwaitRelaunch(Launch *launch);
+// Takes in one message from the launch, waiting up to timeout_ms for it:
+// a step that failed after the word to go, or the exit status.
+void ReadLaunchNews(Launch *launch, int timeout_ms);
+// Closes the launch: a prepared child that had no word to go exits
+// without exec; an intermediate is reaped (a stuck one killed) unless the
+// keeper was handed the launch.
+void AbandonLaunch(Launch *launch);
 // Closes every descriptor from 3 on but those kept.
 void CloseAllBut(std::vector<int> keep);
 // The old process's audit login uid, written while the caller's rights
@@ -241,6 +260,17 @@ int RestoreLoginUid(const Recipe &recipe);
 // Rewrites the recipe's pidfiles that still hold the old PID and are still
 // no older than the old process.
 void RewritePidfiles(const Recipe &recipe, pid_t new_pid);
+
+// ready: waits, bounded by limits.ready_ms from its word to go, until the
+// relaunch serves again: every address the old process listened on is
+// listened on again by the new one or one it started, alive; with none, it
+// has run settle_ms; an exit with status 0 counts only if what it started
+// runs on. Sets launch->ready_pid, or launch->why.
+bool AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch);
+// Records the stable listening addresses of each recipe.
+void RecordListeners(std::vector<Recipe> *recipes);
+// "30 s", "300 ms": a limit as the log gives it.
+std::string DescribeLimit(int ms);
 
 // log: the system log, facility daemon, ident "cyclewright". A step at
 // LOG_INFO; a refusal, or what made a restart fail, at LOG_WARNING; the

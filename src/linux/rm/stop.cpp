@@ -181,14 +181,11 @@ WaitForExits(Batch *batch, long deadline_ms)
 DWORD
 StopBatch(Batch *batch, const RmLimits &limits, long deadline_ms)
 {
-    batch->holds.resize(batch->recipes.size());
+    (void)limits;
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         const Recipe &recipe = batch->recipes[i];
         if (!recipe.relaunch || recipe.signalled || recipe.exited)
             continue;
-        if (HoldCgroups(recipe, limits, &batch->holds[i]) != 0)
-            LogInfo("PID %d (%s): its cgroups could not be held for its relaunch", recipe.pid,
-                    recipe.exe_path.c_str());
         if (!Terminate(batch, i, deadline_ms))
             return ERROR_FAIL_SHUTDOWN;
     }
@@ -203,86 +200,82 @@ StopBatch(Batch *batch, const RmLimits &limits, long deadline_ms)
 }
 
 static void
-LogLaunch(const Recipe &recipe, const Launch &launch, bool started)
+LogLaunch(const Recipe &recipe, const Launch &launch, bool ready)
 {
-    if (started && launch.exited)
-        LogInfo("relaunched: PID %d as PID %d, which exited with status 0", recipe.pid,
-                launch.new_pid);
-    else if (started)
-        LogInfo("relaunched: PID %d as PID %d (%s)", recipe.pid, launch.new_pid,
-                recipe.executable.c_str());
-    else if (launch.error != 0)
-        LogWarning("relaunch failed: PID %d (%s): %s: %s", recipe.pid, recipe.executable.c_str(),
-                   launch.step, std::strerror(launch.error));
-    else if (WIFSIGNALED(launch.status))
-        LogWarning("relaunch failed: PID %d as PID %d (%s): killed by signal %d within the settle "
-                   "time",
-                   recipe.pid, launch.new_pid, recipe.executable.c_str(), WTERMSIG(launch.status));
+    std::string listens;
+    for (const Listener &listener : recipe.listeners)
+        listens += (listens.empty() ? "" : ", ") + DescribeAddress(listener);
+    if (ready && launch.ready_pid != launch.new_pid)
+        LogInfo("relaunched: PID %d as PID %d (%s), which exited with status 0; PID %d runs on "
+                "and is ready%s%s",
+                recipe.pid, launch.new_pid, recipe.executable.c_str(), launch.ready_pid,
+                listens.empty() ? "" : ", listening on ", listens.c_str());
+    else if (ready)
+        LogInfo("relaunched: PID %d as PID %d (%s), ready%s%s", recipe.pid, launch.new_pid,
+                recipe.executable.c_str(), listens.empty() ? "" : ", listening on ",
+                listens.c_str());
+    else if (launch.new_pid < 0)
+        LogWarning("relaunch failed: PID %d (%s): %s", recipe.pid, recipe.executable.c_str(),
+                   launch.why.c_str());
     else
-        LogWarning("relaunch failed: PID %d as PID %d (%s): exit status %d within the settle time",
-                   recipe.pid, launch.new_pid, recipe.executable.c_str(),
-                   WEXITSTATUS(launch.status));
+        LogWarning("relaunch failed: PID %d as PID %d (%s): %s%s", recipe.pid, launch.new_pid,
+                   recipe.executable.c_str(), launch.why.c_str(),
+                   launch.exited || launch.error != 0 ? "" : "; it is left running");
 }
 
-// Every stopped process is started at once; the keeper hears of each
-// before the tool waits on any.
-static bool
-StartStopped(Batch *batch, const RmLimits &limits, std::vector<Launch> *launches)
+// Every stopped process is told to go at once; the keeper hears of each
+// before it is told, so that a tool killed at any moment leaves exactly
+// one relaunch. One not prepared (a rescan's newcomer that was not) is
+// prepared now.
+static void
+GoStopped(Batch *batch, const RmLimits &limits)
 {
-    launches->assign(batch->recipes.size(), Launch());
-    bool all = true;
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         Recipe &recipe = batch->recipes[i];
         // One that exited by itself before its signal was not stopped by
         // this run: a job that ended is not started twice.
         if (!recipe.relaunch || !recipe.signalled || !recipe.exited || recipe.relaunched)
             continue;
-        Launch &launch = (*launches)[i];
-        int error = StartRelaunch(recipe, limits, &launch);
-        if (error != 0) {
-            launch.error = error;
-            launch.step = "fork";
-            LogLaunch(recipe, launch, false);
-            all = false;
+        if (recipe.launch.go < 0 && PrepareRelaunch(recipe, limits, &recipe.launch) != 0) {
+            recipe.launch.why =
+                std::string(recipe.launch.step) + ": " + std::strerror(recipe.launch.error);
             continue;
         }
-        // The keeper holds the word to go before it is given, so that a
-        // tool killed at any moment leaves exactly one relaunch.
         recipe.relaunched = true;
-        TellKeeper(&batch->keeper, Note::Relaunched, i, launch.go);
-        GoRelaunch(&launch);
+        TellKeeper(&batch->keeper, Note::Relaunched, i, &recipe.launch);
+        GoRelaunch(&recipe.launch);
     }
-    return all;
 }
 
 static bool
-AwaitStarted(Batch *batch, std::vector<Launch> *launches)
+AwaitReadyAll(Batch *batch, const RmLimits &limits)
 {
     bool all = true;
-    for (size_t i = 0; i < launches->size(); i++) {
-        Launch &launch = (*launches)[i];
-        if (launch.intermediate < 0)
+    for (Recipe &recipe : batch->recipes) {
+        if (!recipe.relaunch || !recipe.signalled || !recipe.exited)
             continue;
-        bool started = AwaitRelaunch(&launch);
-        if (i < batch->holds.size())
-            ReleaseHold(&batch->holds[i]); // the relaunch is in its cgroups, or failed
-        LogLaunch(batch->recipes[i], launch, started);
-        if (started && !launch.exited)
-            RewritePidfiles(batch->recipes[i], launch.new_pid);
-        all = all && started;
+        Launch &launch = recipe.launch;
+        bool ready = recipe.relaunched && AwaitReady(recipe, limits, &launch);
+        LogLaunch(recipe, launch, ready);
+        if (ready)
+            RewritePidfiles(recipe, launch.ready_pid);
+        AbandonLaunch(&launch); // lets the intermediate go; the relaunch runs on
+        all = all && ready;
     }
     return all;
 }
 
 // Every stopped process is relaunched; with units, their restart jobs run
-// while the processes settle, so a batch costs one settle time.
+// while the processes get ready.
 static bool
 BringBack(Batch *batch, const RmLimits &limits, bool with_units)
 {
-    std::vector<Launch> launches;
-    bool processes = StartStopped(batch, limits, &launches);
+    GoStopped(batch, limits);
+    // Off the path to the exec: a pidfile the new process rewrites itself
+    // meanwhile no longer holds the old PID and is left alone.
+    FindPidfiles(&batch->recipes);
     bool units = !with_units || RestartUnits(&batch->units, limits) == ERROR_SUCCESS;
-    processes = AwaitStarted(batch, &launches) && processes;
+    bool processes = AwaitReadyAll(batch, limits);
     return processes && units;
 }
 
@@ -292,9 +285,10 @@ RollBack(Batch *batch, const RmLimits &limits)
 {
     bool back = BringBack(batch, limits, false);
     for (size_t i = 0; i < batch->recipes.size(); i++) {
-        const Recipe &recipe = batch->recipes[i];
+        Recipe &recipe = batch->recipes[i];
         if (recipe.relaunch && recipe.signalled && !recipe.exited) {
-            TellKeeper(&batch->keeper, Note::LateWatch, i);
+            TellKeeper(&batch->keeper, Note::LateWatch, i, &recipe.launch);
+            recipe.launch.handed_over = true;
             LogInfo("PID %d (%s) is left to exit; it is relaunched when it does", recipe.pid,
                     recipe.exe_path.c_str());
         }
@@ -316,9 +310,6 @@ CloseBatch(Batch *batch)
 {
     bool keeper = batch->keeper.pid > 0;
     ReleaseKeeper(&batch->keeper);
-    for (Hold &hold : batch->holds)
-        ReleaseHold(&hold);
-    batch->holds.clear();
     for (Lock &lock : batch->locks)
         Unlock(&lock, keeper);
     batch->locks.clear();

@@ -3,6 +3,7 @@
 // same: a stop empties the unit's file descriptor store (journald keeps
 // every service's log stream there) and does not bring back the units
 // bound to it.
+#include <algorithm>
 #include <ctime>
 
 #include "bus.h"
@@ -119,16 +120,60 @@ SleepUntil(long deadline_ms)
     }
 }
 
-// Ready: active with a new invocation, and not restarted by its manager
-// since its job (Restart= hides a crash loop behind an invocation that is
-// active again). A type without a readiness of its own must first have run
-// for the settle time.
+static std::string
+DescribeMissing(const Unit &unit, const std::vector<size_t> &missing)
+{
+    std::string text;
+    for (size_t i : missing)
+        text += (text.empty() ? "" : ", ") + DescribeAddress(unit.listeners[i]);
+    return text;
+}
+
+// What it listened on is listened on again, polled often at first. A unit
+// that is no longer active or starting is not waited for: the checks after
+// this one tell why it did not come back.
 static bool
-Ready(const Restart &restart, int settle_ms)
+AwaitListening(const Restart &restart, const RmLimits &limits)
 {
     const Unit &unit = *restart.unit;
-    if (!unit.ready_by_type)
-        SleepUntil(restart.done_ms + settle_ms);
+    long deadline = restart.done_ms + limits.ready_ms;
+    std::vector<size_t> missing;
+    for (long checked = MonotonicMs();;) {
+        if (UnitListening(unit, &missing))
+            return true;
+        long now = MonotonicMs();
+        if (now >= deadline) {
+            LogWarning("%s did not listen on %s again within %s", NameOf(unit).c_str(),
+                       DescribeMissing(unit, missing).c_str(),
+                       DescribeLimit(limits.ready_ms).c_str());
+            return false;
+        }
+        std::string active;
+        if (now - checked >= 50) {
+            checked = now;
+            StringProperty(restart.manager, unit.object_path, unit_interface, "ActiveState",
+                           &active);
+            if (active != "active" && active != "activating" && active != "reloading")
+                return true;
+        }
+        long waited = now - restart.done_ms;
+        SleepUntil(std::min(deadline, now + (waited < 100 ? 1 : waited < 1000 ? 5 : 25)));
+    }
+}
+
+// Ready: active with a new invocation, and not restarted by its manager
+// since its job (Restart= hides a crash loop behind an invocation that is
+// active again); what it listened on is listened on again. A unit that
+// listened on nothing and whose type has no readiness of its own must
+// first have run for the settle time.
+static bool
+Ready(const Restart &restart, const RmLimits &limits)
+{
+    const Unit &unit = *restart.unit;
+    if (!unit.listeners.empty() && !AwaitListening(restart, limits))
+        return false;
+    if (unit.listeners.empty() && !unit.ready_by_type)
+        SleepUntil(restart.done_ms + limits.settle_ms);
     std::string active, sub, result;
     std::string invocation = InvocationId(restart.manager, unit.object_path);
     uint32_t restarts = AutoRestarts(restart);
@@ -173,7 +218,7 @@ RestartUnits(std::vector<Unit> *units, const RmLimits &limits)
         for (Restart &restart : restarts) {
             if (restart.done_ms == 0 || restart.unit->ready_by_type != by_type)
                 continue;
-            restart.unit->restarted = Ready(restart, limits.settle_ms);
+            restart.unit->restarted = Ready(restart, limits);
             all = restart.unit->restarted && all;
         }
     }

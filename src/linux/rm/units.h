@@ -22,8 +22,9 @@ struct Unit {
     std::vector<pid_t> pids;   // the affected processes found in it
     std::string cgroup_text;   // /proc/PID/cgroup of the first of them
     // Read by the check.
-    std::string control_group;  // its cgroup path, as in /proc/PID/cgroup
-    bool ready_by_type = false; // its type tells when it is ready (notify, ...)
+    std::string control_group;       // its cgroup path, as in /proc/PID/cgroup
+    bool ready_by_type = false;      // its type tells when it is ready (notify, ...)
+    std::vector<Listener> listeners; // the stable addresses its processes listened on
     // What the restart did.
     bool restart_requested = false; // its restart job was queued
     bool restarted = false;         // and it is ready again
@@ -60,5 +61,13 @@ Refusal CheckUnit(Unit *unit);
 // meanwhile is left stopped, a 352. A start refused by the start rate
 // limit is a failure, never reset.
 DWORD RestartUnits(std::vector<Unit> *units, const RmLimits &limits);
+// The stable addresses the processes in each unit's cgroup listen on.
+void RecordUnitListeners(std::vector<Unit> *units);
+// The processes in a unit's cgroup and below it, as its cgroup.procs files
+// read; empty where they cannot be read.
+std::vector<pid_t> UnitProcesses(const Unit &unit);
+// Every recorded address is listened on again by a process in the unit's
+// cgroup, or on the very socket it had; *missing, those that are not.
+bool UnitListening(const Unit &unit, std::vector<size_t> *missing);
 
 #endif
