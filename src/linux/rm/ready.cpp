@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "proc.h"
@@ -306,6 +307,7 @@ AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch)
             // Stopped or frozen with its cgroup by whoever owns it: killed,
             // as it would die once it thaws.
             KillPidfd(launch->pidfd);
+            launch->error = ETIMEDOUT;
             launch->why = "exec: it did not get there in time";
             return false;
         }

@@ -224,6 +224,10 @@ TakeRecipe(const Recipe &recipe, int channel, int go, int exec)
     TakeIdentity(recipe, channel);
     if (ApplyAttributes(recipe.attributes, &step) != 0)
         Fail(channel, step);
+    // It waits as its user, holding the tool's channel: no one of that user
+    // may trace it until its exec makes it the user's program.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        Fail(channel, "dumpable");
     struct stat info;
     if (fstat(recipe.exe_fd, &info) != 0)
         Fail(channel, "executable");

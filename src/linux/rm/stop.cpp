@@ -54,7 +54,7 @@ AllThreadsStopped(const Recipe &recipe)
     return stopped;
 }
 
-enum class Freeze { Frozen, Exited, Changed, Failed };
+enum class Freeze { Frozen, Exited, Changed, Unprepared, Failed };
 
 // SIGSTOP, then the check: a stopped process cannot exec, so the program
 // that gets the SIGTERM is the one that was checked. A thread in
@@ -80,14 +80,23 @@ FreezeOne(const Recipe &recipe, long deadline_ms)
         return PidfdAlive(recipe.pidfd) ? Freeze::Failed : Freeze::Exited;
     if (exe.st_dev != recipe.exe_dev || exe.st_ino != recipe.exe_ino)
         return Freeze::Changed;
+    // Killed by the user it runs as, say: it would not come back.
+    if (recipe.launch.pidfd >= 0 && !PidfdAlive(recipe.launch.pidfd))
+        return Freeze::Unprepared;
     return Freeze::Frozen;
 }
 
 static const char *
 FreezeName(Freeze freeze)
 {
-    return freeze == Freeze::Changed ? "it runs another executable since it was checked"
-                                     : "it could not be stopped to be checked";
+    switch (freeze) {
+    case Freeze::Changed:
+        return "it runs another executable since it was checked";
+    case Freeze::Unprepared:
+        return "its prepared relaunch has gone";
+    default:
+        return "it could not be stopped to be checked";
+    }
 }
 
 // Frozen, checked, then SIGTERM and SIGCONT; the keeper hears first, so
