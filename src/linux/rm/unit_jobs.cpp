@@ -120,6 +120,17 @@ SleepUntil(long deadline_ms)
     }
 }
 
+// Active or on its way, and not restarted by its manager since its job.
+static bool
+StillStarting(const Restart &restart)
+{
+    std::string active;
+    StringProperty(restart.manager, restart.unit->object_path, unit_interface, "ActiveState",
+                   &active);
+    return (active == "active" || active == "activating" || active == "reloading") &&
+           AutoRestarts(restart) == restart.restarts;
+}
+
 static std::string
 DescribeMissing(const Unit &unit, const std::vector<size_t> &missing)
 {
@@ -130,8 +141,8 @@ DescribeMissing(const Unit &unit, const std::vector<size_t> &missing)
 }
 
 // What it listened on is listened on again, polled often at first. A unit
-// that is no longer active or starting is not waited for: the checks after
-// this one tell why it did not come back.
+// that is no longer active or starting, or that its manager restarted, is
+// not waited for: the checks after this one tell why it did not come back.
 static bool
 AwaitListening(const Restart &restart, const RmLimits &limits)
 {
@@ -148,12 +159,9 @@ AwaitListening(const Restart &restart, const RmLimits &limits)
                        DescribeLimit(limits.ready_ms).c_str());
             return false;
         }
-        std::string active;
         if (now - checked >= 50) {
             checked = now;
-            StringProperty(restart.manager, unit.object_path, unit_interface, "ActiveState",
-                           &active);
-            if (active != "active" && active != "activating" && active != "reloading")
+            if (!StillStarting(restart))
                 return true;
         }
         long waited = now - restart.done_ms;
