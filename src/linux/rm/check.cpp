@@ -507,11 +507,11 @@ CheckAllRelaunchable(std::vector<Recipe> *recipes)
 
 // Every relaunch child took the whole recipe while the others were
 // checked; the first that could not refuses the call, naming its step.
-static Refusal
-AwaitAllPrepared(std::vector<Recipe> *recipes)
+Refusal
+AwaitRelaunchesPrepared(std::vector<Recipe> *recipes)
 {
     for (Recipe &recipe : *recipes) {
-        if (!recipe.relaunch || AwaitPrepared(&recipe.launch) == 0)
+        if (!recipe.relaunch || recipe.launch.prepared || AwaitPrepared(&recipe.launch) == 0)
             continue;
         LogRefusal(recipe, Refusal::Preflight, recipe.launch.step, recipe.launch.error);
         return Refusal::Preflight;
@@ -520,11 +520,11 @@ AwaitAllPrepared(std::vector<Recipe> *recipes)
 }
 
 // Each found process is pinned, sorted and checked; the relaunched ones'
-// recipes are completed, and their children prepared, only once every
-// check has passed.
+// recipes are completed, and their children started preparing, only once
+// every check has passed.
 Refusal
-RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vector<Recipe> *recipes,
-               std::vector<Unit> *units)
+CheckAffected(const std::vector<Found> &found, const Batch *earlier, std::vector<Recipe> *recipes,
+              std::vector<Unit> *units)
 {
     Refusal refusal = ReadAll(found, recipes, units);
     if (refusal == Refusal::None)
@@ -535,11 +535,17 @@ RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vecto
         return refusal;
     MarkWorkers(recipes, earlier);
     refusal = CheckAllRelaunchable(recipes);
-    if (refusal == Refusal::None)
-        RecordListeners(recipes);
-    if (refusal == Refusal::None)
-        refusal = AwaitAllPrepared(recipes);
-    if (refusal == Refusal::None)
-        RecordUnitListeners(units);
-    return refusal;
+    if (refusal != Refusal::None)
+        return refusal;
+    RecordListeners(recipes);
+    RecordUnitListeners(units);
+    return Refusal::None;
+}
+
+Refusal
+RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vector<Recipe> *recipes,
+               std::vector<Unit> *units)
+{
+    Refusal refusal = CheckAffected(found, earlier, recipes, units);
+    return refusal == Refusal::None ? AwaitRelaunchesPrepared(recipes) : refusal;
 }

@@ -290,7 +290,7 @@ RecordRound(Session *session, const RmLimits &limits, std::vector<Recipe> *recip
         waited = false;
         refusal = FindAndLock(*session, deadline, &batch, &found);
         if (refusal == Refusal::None)
-            refusal = RecordAffected(found, earlier, recipes, units);
+            refusal = CheckAffected(found, earlier, recipes, units);
         if (refusal == Refusal::None)
             refusal = LockLatePlain(*recipes, deadline, &batch, &waited);
     }
@@ -318,6 +318,10 @@ ShutDown(Session *session, const RmLimits &limits)
     long deadline = MonotonicMs() + limits.shutdown_ms;
     Batch &batch = session->batch;
     for (int round = 0;; round++) {
+        // A process named by PID and start time is that process alone:
+        // once it has exited, nothing else can be it.
+        if (round > 0 && session->targets.files.empty())
+            return ERROR_SUCCESS;
         std::vector<Recipe> recipes;
         std::vector<Unit> units;
         if (RecordRound(session, limits, &recipes, &units) != Refusal::None)
@@ -343,6 +347,9 @@ ShutDown(Session *session, const RmLimits &limits)
             LogWarning("refused: the keeper could not be started");
             return GiveUp(session, limits);
         }
+        // Forked while the relaunches prepare, each in its own time.
+        if (AwaitRelaunchesPrepared(&batch.recipes) != Refusal::None)
+            return GiveUp(session, limits);
         if (StopBatch(&batch, limits, deadline) != ERROR_SUCCESS)
             return GiveUp(session, limits);
     }

@@ -63,6 +63,7 @@ struct Launch {
     int error = 0;             // errno of the step that failed
     const char *step = "";     // which step, for the log
     char step_text[40] = {0};
+    bool prepared = false;    // its child waits for the word to go
     bool execd = false;       // it reached its exec
     bool exited = false;      // before it was ready
     int status = 0;           // its wait status then
@@ -174,7 +175,13 @@ Refusal ReadRecipe(pid_t pid, const FILETIME *expected_start, const std::vector<
 // the call's first signal, is treated as a worker: it came from a process
 // being stopped, or into the middle of the restart, and comes back through
 // whoever started it, never on its own.
+// The children of the relaunches are started preparing, and
+// AwaitRelaunchesPrepared waits for them (a failing step refuses, named);
+// RecordAffected does both.
 struct Batch;
+Refusal CheckAffected(const std::vector<Found> &found, const Batch *earlier,
+                      std::vector<Recipe> *recipes, std::vector<Unit> *units);
+Refusal AwaitRelaunchesPrepared(std::vector<Recipe> *recipes);
 Refusal RecordAffected(const std::vector<Found> &found, const Batch *earlier,
                        std::vector<Recipe> *recipes, std::vector<Unit> *units);
 void CloseRecipe(Recipe *recipe);
