@@ -1,9 +1,9 @@
 // Inside a container with a real systemd (scripts/bench-units): the tool's
 // restart of a unit by its path against `systemctl restart` of the same
 // unit, each timed from its start until the service answers a real request
-// again, for a Type=simple unit and for nginx; where the tool's time goes,
-// from its own log lines; and the tool's start-up with no unit involved,
-// with what loading libsystemd costs.
+// again, for a Type=simple unit, for nginx and for redis; where the tool's
+// time goes, from its own log lines; and the tool's start-up with no unit
+// involved, with what loading libsystemd costs.
 //   units_restart ROUNDS TOOL UNUSED_PATH [OLD_TOOL]
 // UNUSED_PATH is a file no process uses; OLD_TOOL, if given, is another
 // build to compare start-up with.
@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -31,23 +32,25 @@ extern char **environ;
 namespace {
 
 // What is restarted, and how it is asked whether it serves: the helper
-// answers with its PID, nginx with its page.
+// answers with its PID, nginx with its page, redis a PING with +PONG.
 struct Subject {
     const char *unit;
     const char *path;
     int port;
     const char *request;
-    bool answers_pid;
-    bool settles; // no readiness of its own: the layer waits its settle time
+    const char *answer; // how the first line of the answer starts; "" for a PID
 };
 const Subject subjects[] = {
-    {"bench.service", "/usr/local/bin/h-bench", 8100, "", true, true},
-    {"nginx.service", "/usr/sbin/nginx", 80, "GET / HTTP/1.0\r\n\r\n", false, false},
+    {"bench.service", "/usr/local/bin/h-bench", 8100, "", ""},
+    {"nginx.service", "/usr/sbin/nginx", 80, "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+    {"redis-server.service", "/usr/bin/redis-server", 6379, "PING\r\n", "+PONG"},
 };
 
-const int settle_ms = 500;   // the layer's, for a unit with no readiness of its own
+const double goal = 1.2; // the tool against systemctl restart, until it answers
+
 const int answer_ms = 10000; // for the service to answer after a restart
 const int journal_ms = 5000; // for the journal to hold the tool's lines
+const int ask_ms = 2000;     // for one connection, and for its answer
 
 // One timed restart: when it started and exited, and when the service
 // answered again.
@@ -125,7 +128,9 @@ Answer(const Subject &subject)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     char line[128] = {0};
     size_t length = strlen(subject.request);
-    if (fd >= 0 &&
+    struct timeval bound = {ask_ms / 1000, (ask_ms % 1000) * 1000};
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
         connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
         write(fd, subject.request, length) == static_cast<ssize_t>(length)) {
         ssize_t got = read(fd, line, sizeof line - 1);
@@ -137,13 +142,13 @@ Answer(const Subject &subject)
 }
 
 // An answer from the restarted service: the helper's names another PID
-// than before; nginx's is its page, asked for after the restart returned.
+// than before; the others are asked after the restart returned.
 static bool
 Fresh(const Subject &subject, const std::string &answer, const std::string &before)
 {
-    if (subject.answers_pid)
+    if (subject.answer[0] == '\0')
         return !answer.empty() && answer != before;
-    return answer.compare(0, 12, "HTTP/1.1 200") == 0;
+    return answer.compare(0, strlen(subject.answer), subject.answer) == 0;
 }
 
 static std::string
@@ -288,14 +293,9 @@ PrintSubject(const Subject &subject, const std::vector<double> &systemctl,
     double sys50 = Percentile(systemctl, 0.5), sys90 = Percentile(systemctl, 0.9);
     double tool50 = Percentile(tool, 0.5), tool90 = Percentile(tool, 0.9);
     printf("%s, until it answers again: systemctl restart %.1f ms (p90 %.1f), "
-           "cyclewright QUIET %s %.1f ms (p90 %.1f): %.2fx (p90 %.2fx)\n",
-           subject.unit, sys50, sys90, subject.path, tool50, tool90, tool50 / sys50,
-           tool90 / sys90);
-    if (subject.settles)
-        printf("  without the layer's %d ms settle (Type=simple has no readiness of its own): "
-               "%.1f ms (p90 %.1f): %.2fx (p90 %.2fx)\n",
-               settle_ms, tool50 - settle_ms, tool90 - settle_ms, (tool50 - settle_ms) / sys50,
-               (tool90 - settle_ms) / sys90);
+           "cyclewright QUIET %s %.1f ms (p90 %.1f): %.2fx (p90 %.2fx; goal: at most %.2fx%s)\n",
+           subject.unit, sys50, sys90, subject.path, tool50, tool90, tool50 / sys50, tool90 / sys90,
+           goal, tool50 / sys50 <= goal ? "" : ", missed");
     std::vector<double> find, check, restart, tail;
     for (const Phases &one : phases) {
         find.push_back(one.find);

@@ -1,6 +1,7 @@
-// The tool itself with a shorter shutdown limit, for the one case that needs
-// a unit to outlast it: short_limit_tool MS ARGS... runs as cyclewright ARGS.
-// Built into the container tests only; the product has no such knob.
+// The tool itself with shorter limits, for the cases that need a unit to
+// outlast one: short_limit_tool NAME=MS... ARGS... runs as cyclewright ARGS
+// with each named limit (shutdown_ms, ready_ms) set to MS. Built into the
+// container tests only; the product has no such knob.
 #include <signal.h>
 
 #include <clocale>
@@ -13,21 +14,42 @@
 #include "rm_layer.h"
 #include "text.h"
 
+// Sets the limit that argument names; false when it names none.
+static bool
+SetLimit(const char *argument)
+{
+    struct Named {
+        const char *prefix;
+        int RmLimits::*limit;
+    };
+    const Named names[] = {{"shutdown_ms=", &RmLimits::shutdown_ms},
+                           {"ready_ms=", &RmLimits::ready_ms}};
+    for (const Named &name : names) {
+        if (std::strncmp(argument, name.prefix, std::strlen(name.prefix)) == 0) {
+            LayerLimits().*name.limit = atoi(argument + std::strlen(name.prefix));
+            return true;
+        }
+    }
+    return false;
+}
+
 int
 main(int argc, char *argv[])
 {
-    if (argc < 2)
-        return 2;
     signal(SIGPIPE, SIG_IGN);
-    LayerLimits().shutdown_ms = atoi(argv[1]);
+    int first = 1;
+    while (first < argc && SetLimit(argv[first]))
+        first++;
+    if (first == 1)
+        return 2;
     std::setlocale(LC_CTYPE, "");
     std::vector<std::wstring> decoded;
     decoded.push_back(DecodeBytes(argv[0], std::strlen(argv[0])));
-    for (int i = 2; i < argc; i++)
+    for (int i = first; i < argc; i++)
         decoded.push_back(DecodeBytes(argv[i], std::strlen(argv[i])));
     std::vector<wchar_t *> wide_argv;
     for (std::wstring &argument : decoded)
         wide_argv.push_back(&argument[0]);
     wide_argv.push_back(nullptr);
-    return RunCommandLine(argc - 1, wide_argv.data());
+    return RunCommandLine(static_cast<int>(decoded.size()), wide_argv.data());
 }

@@ -11,6 +11,8 @@
 //   unit_helper idle                    wait for ever
 //   unit_helper filtered PORT           serve under one more seccomp filter
 //                                       of its own (one that allows all)
+//   unit_helper late MS PORT FLAG       after MS of start-up work, serve while
+//                                       FLAG exists; else never listen
 // Built static, so it runs in the container's root whatever that has.
 #include <arpa/inet.h>
 #include <linux/filter.h>
@@ -183,11 +185,18 @@ main(int argc, char *argv[])
     }
     if (strcmp(mode, "fork") == 0 && argc == 4)
         return Fork(argv[2], argv[3]);
+    if (strcmp(mode, "late") == 0 && argc == 5) {
+        usleep(static_cast<useconds_t>(atoi(argv[2])) * 1000);
+        if (access(argv[4], F_OK) == 0)
+            return ListenAndServe(argv[3]);
+        for (;;)
+            pause();
+    }
     if (strcmp(mode, "idle") == 0 && argc == 2) {
         for (;;)
             pause();
     }
     fprintf(stderr, "usage: unit_helper serve PORT [COUNTER] | socket | fork PIDFILE PORT | "
-                    "stubborn PORT | notify PORT | idle | filtered PORT\n");
+                    "stubborn PORT | notify PORT | idle | filtered PORT | late MS PORT FLAG\n");
     return 2;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <utility>
 
 #include "rig.h"
@@ -95,6 +96,11 @@ const UnitFile unit_files[] = {
     {"/etc/systemd/system/notify.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nType=notify\n"
      "ExecStart=/usr/local/bin/h-notify notify 8024\n"},
+    // 300 ms of start-up work before it listens, and only while the flag is
+    // there.
+    {"/etc/systemd/system/late.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\n"
+     "ExecStart=/usr/local/bin/h-late late 300 8036 /run/late.flag\n"},
     // Once the flag is there, each copy crashes soon after its start and its
     // manager starts another: a loop that is active for most of the time.
     {"/etc/systemd/system/loop.service",
@@ -131,10 +137,11 @@ const UnitFile unit_files[] = {
 // One copy of the helper per case, so that a path names one case's
 // processes only.
 const char *const helper_names[] = {
-    "h-simple", "h-always", "h-forking",   "h-socket", "h-template", "h-mixed",  "h-two",
-    "h-refuse", "h-holder", "h-fails",     "h-limit",  "h-roll",     "h-user",   "h-plain",
-    "h-slow",   "h-dep",    "h-transient", "h-acc",    "h-deleg",    "h-notify", "h-loop",
-    "h-keep",   "h-left",   "h-dx",        "h-bound",  "h-part",     "h-daemon", "h-filtered"};
+    "h-simple", "h-always", "h-forking", "h-socket",   "h-template",  "h-mixed",
+    "h-two",    "h-refuse", "h-holder",  "h-fails",    "h-limit",     "h-roll",
+    "h-user",   "h-plain",  "h-slow",    "h-dep",      "h-transient", "h-acc",
+    "h-deleg",  "h-notify", "h-loop",    "h-keep",     "h-left",      "h-dx",
+    "h-bound",  "h-part",   "h-daemon",  "h-filtered", "h-late"};
 
 bool
 Install(std::string *why)
@@ -316,6 +323,31 @@ Alive(const std::string &pid)
     return !pid.empty() && InRig(rig, "kill -0 " + pid).status == 0;
 }
 
+// Whether the process holds that file descriptor target ("socket:[N]").
+bool
+Holds(long pid, const std::string &target)
+{
+    return InRig(rig, "for f in /proc/" + std::to_string(pid) +
+                          "/fd/*; do [ \"$(readlink $f)\" = '" + target +
+                          "' ] && exit 0; done; exit 1")
+               .status == 0;
+}
+
+// Whether the process holds a TCP socket that listens on the loopback port.
+bool
+ListensOn(long pid, int port)
+{
+    char local[16];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string inodes =
+        "awk '$2 == \"" + std::string(local) + "\" && $4 == \"0A\" {print $10}' /proc/net/tcp";
+    std::istringstream lines(InRigOut(inodes));
+    for (std::string inode; lines >> inode;)
+        if (Holds(pid, "socket:[" + inode + "]"))
+            return true;
+    return false;
+}
+
 class Units : public testing::Test {
 protected:
     std::vector<std::pair<std::string, bool>> started; // unit, of alice's manager
@@ -477,14 +509,62 @@ TEST_F(Units, SocketActivatedServiceIsRestartedAndItsSocketKeepsListening)
     Snapshot socket_before = Snap("echo.socket");
     std::string listening = InRigOut("readlink /proc/" + first + "/fd/3");
     ASSERT_EQ(listening.compare(0, 7, "socket:"), 0) << listening;
+    ASSERT_TRUE(Holds(1, listening));
 
     BinaryRun run = RunTool({path});
     EXPECT_EQ(run.out, SucceededLine(path)) << run.err;
+    EXPECT_EQ(run.status, 0);
+    long main_pid = Snap("echo.service").main_pid;
+    // A connection right after the call is queued on the held socket and
+    // served by the new process.
+    EXPECT_EQ(Ask(rig, 8004), std::to_string(main_pid));
     ExpectRestarted("echo.service", before, 8004);
     ExpectUntouched("echo.socket", socket_before);
     // The very socket the manager held throughout, handed to the new process.
-    EXPECT_EQ(InRigOut("readlink /proc/" + std::to_string(Snap("echo.service").main_pid) + "/fd/3"),
-              listening);
+    EXPECT_TRUE(Holds(1, listening));
+    EXPECT_EQ(InRigOut("readlink /proc/" + std::to_string(main_pid) + "/fd/3"), listening);
+}
+
+// A Type=simple unit has no readiness of its own: it is ready once its new
+// main process listens again where the old one did, which takes h-late its
+// 300 ms of start-up work. One that does not listen again within the ready
+// limit did not come back.
+TEST_F(Units, SimpleUnitIsReadyOnceItListensAgain)
+{
+    const std::string path = "/usr/local/bin/h-late";
+    struct Case {
+        const char *name;
+        bool listens_again; // the flag stays for the restart
+        std::vector<std::string> command;
+        std::string (*line)(const std::string &target);
+        int status;
+    };
+    const Case cases[] = {{"listens again", true, {tool, path}, SucceededLine, 0},
+                          {"does not listen again",
+                           false,
+                           {short_limit_tool, "ready_ms=2000", path},
+                           RestartFailedLine,
+                           255}};
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        ASSERT_EQ(InRig(rig, "touch /run/late.flag").status, 0);
+        Start("late.service");
+        Snapshot before = Snap("late.service");
+        ASSERT_TRUE(ServedBy(8036, before.main_pid));
+        ASSERT_TRUE(ListensOn(before.main_pid, 8036));
+        if (!one.listens_again) {
+            ASSERT_EQ(InRig(rig, "rm /run/late.flag").status, 0);
+        }
+        BinaryRun run = AsService(rig, {}, one.command);
+        Snapshot after = Snap("late.service");
+        EXPECT_EQ(run.out, one.line(path)) << run.err;
+        EXPECT_EQ(run.status, one.status);
+        EXPECT_NE(after.main_pid, before.main_pid);
+        // At once, not after a wait: a success means that it listens.
+        EXPECT_EQ(ListensOn(after.main_pid, 8036), one.listens_again);
+        ASSERT_TRUE(Systemctl(rig, "stop late.service"));
+    }
+    InRig(rig, "rm -f /run/late.flag");
 }
 
 TEST_F(Units, TemplateInstance)
@@ -797,7 +877,7 @@ TEST_F(Units, UnitWhoseStopOutlastsTheShutdownLimitIsStillRestarted)
     ASSERT_TRUE(ServedBy(8014, a.main_pid));
     ASSERT_TRUE(ServedBy(8015, b.main_pid));
     long took = 0;
-    BinaryRun run = TimedTool({short_limit_tool, "1500", path}, &took);
+    BinaryRun run = TimedTool({short_limit_tool, "shutdown_ms=1500", path}, &took);
     EXPECT_EQ(run.out, SucceededLine(path)) << run.err;
     EXPECT_EQ(run.status, 0);
     EXPECT_GE(took, 4000); // roll-b's TimeoutStopSec, not the tool's limit
