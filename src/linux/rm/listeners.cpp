@@ -389,6 +389,39 @@ DumpListeners(std::vector<Listener> *listeners)
            DumpUnix(diag.fd(), 5, listeners);
 }
 
+// Whether any of like is of that kind and family (AF_UNIX for both Unix kinds).
+static bool
+Wants(const std::vector<Listener> &like, int family, int protocol)
+{
+    return std::any_of(like.begin(), like.end(), [&](const Listener &listener) {
+        if (family == AF_UNIX)
+            return IsUnix(listener.kind);
+        SocketKind kind = protocol == IPPROTO_TCP ? SocketKind::Tcp : SocketKind::Udp;
+        return listener.kind == kind && listener.family == family;
+    });
+}
+
+bool
+DumpListenersLike(const std::vector<Listener> &like, std::vector<Listener> *listeners)
+{
+    listeners->clear();
+    DiagSocket diag;
+    if (diag.fd() < 0 || !SetReceiveTimeout(diag.fd()))
+        return false;
+    const struct {
+        int family, protocol;
+    } dumps[] = {{AF_INET, IPPROTO_TCP},
+                 {AF_INET6, IPPROTO_TCP},
+                 {AF_INET, IPPROTO_UDP},
+                 {AF_INET6, IPPROTO_UDP}};
+    uint32_t seq = 1;
+    for (const auto &dump : dumps)
+        if (Wants(like, dump.family, dump.protocol) &&
+            !DumpInet(diag.fd(), seq++, dump.family, dump.protocol, listeners))
+            return false;
+    return !Wants(like, AF_UNIX, 0) || DumpUnix(diag.fd(), seq, listeners);
+}
+
 bool
 SocketInodes(int proc_dir, std::vector<ino_t> *inodes)
 {

@@ -26,6 +26,9 @@ struct Listener {
 // Every listening socket of the caller's network namespace, one dump per
 // kind. False with errno when the kernel refused a dump.
 bool DumpListeners(std::vector<Listener> *listeners);
+// The same, only of the kinds and families among like: the cheaper poll
+// while a relaunch is awaited.
+bool DumpListenersLike(const std::vector<Listener> &like, std::vector<Listener> *listeners);
 // The inodes of the sockets a process holds ("socket:[N]" in its fd
 // folder), sorted. False with errno when the folder cannot be read.
 bool SocketInodes(int proc_dir, std::vector<ino_t> *inodes);

@@ -204,7 +204,7 @@ static bool
 Listening(const Recipe &recipe, Launch *launch, std::vector<size_t> *missing)
 {
     std::vector<Listener> dump;
-    if (!DumpListeners(&dump))
+    if (!DumpListenersLike(recipe.listeners, &dump))
         return false;
     *missing = Unbound(recipe, dump);
     if (!missing->empty())
@@ -261,12 +261,13 @@ DescribeExit(int status)
     return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-// 1 ms at first, then less often: a server that listens after 9 ms is told
-// after about 9 ms, one that takes seconds costs little.
-static int
+// A quarter of a millisecond at first, then less often: a server that
+// listens after 9 ms is told after about 9 ms, one that takes seconds costs
+// little. In microseconds.
+static long
 NextPause(long waited_ms)
 {
-    return waited_ms < 100 ? 1 : waited_ms < 1000 ? 5 : 25;
+    return waited_ms < 50 ? 250 : waited_ms < 200 ? 1000 : waited_ms < 1000 ? 5000 : 25000;
 }
 
 // With no address to wait for: at the settle time, the new process runs,
@@ -312,7 +313,7 @@ AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch)
             return false;
         }
         if (!launch->execd) {
-            ReadLaunchNews(launch, static_cast<int>(launch->go_ms + limits.setup_ms - now));
+            ReadLaunchNews(launch, (launch->go_ms + limits.setup_ms - now) * 1000);
             continue;
         }
         if (!listens && now >= settle_at)
@@ -331,7 +332,7 @@ AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch)
                           " again within " + DescribeLimit(limits.ready_ms);
             return false;
         }
-        long until = listens ? now + NextPause(now - launch->go_ms) : settle_at;
-        ReadLaunchNews(launch, static_cast<int>(std::min(until, deadline) - now));
+        long pause_us = listens ? NextPause(now - launch->go_ms) : (settle_at - now) * 1000;
+        ReadLaunchNews(launch, std::min(pause_us, (deadline - now) * 1000));
     }
 }

@@ -364,18 +364,19 @@ StartPrepare(const Recipe &recipe, const RmLimits &limits, Launch *launch)
     return 0;
 }
 
-// The next message, waiting up to timeout_ms; false when none came (the
+// The next message, waiting up to timeout_us; false when none came (the
 // channel closed, or the time passed). A closed channel is a plain wait.
 static bool
-Receive(Launch *launch, int timeout_ms, Report *report)
+Receive(Launch *launch, long timeout_us, Report *report)
 {
+    struct timespec wait = {timeout_us / 1000000, (timeout_us % 1000000) * 1000};
     if (launch->channel < 0) {
-        struct timespec pause = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-        nanosleep(&pause, nullptr);
+        nanosleep(&wait, nullptr);
         return false;
     }
-    if (WaitReadable(launch->channel, timeout_ms) != 1)
-        return false;
+    struct pollfd entry = {launch->channel, POLLIN, 0};
+    if (ppoll(&entry, 1, &wait, nullptr) != 1)
+        return false; // a signal cuts the wait short: the caller looks again
     std::memset(report, 0, sizeof *report);
     ssize_t got;
     do {
@@ -400,8 +401,12 @@ int
 AwaitPrepared(Launch *launch)
 {
     Report report;
-    long left = launch->deadline - MonotonicMs();
-    if (!Receive(launch, static_cast<int>(left > 0 ? left : 0), &report)) {
+    bool got = false;
+    for (long left; !got && (left = launch->deadline - MonotonicMs()) > 0 && launch->channel >= 0;)
+        got = Receive(launch, left * 1000, &report);
+    if (!got && launch->channel < 0) {
+        Failed(launch, ECHILD, "preparing (it ended without a word)");
+    } else if (!got) {
         Failed(launch, ETIMEDOUT, "preparing (it did not get ready in time)");
     } else if (report.said == Said::Failed) {
         Failed(launch, report.error, report.step);
@@ -444,10 +449,10 @@ GoRelaunch(Launch *launch)
 }
 
 void
-ReadLaunchNews(Launch *launch, int timeout_ms)
+ReadLaunchNews(Launch *launch, long timeout_us)
 {
     Report report;
-    if (!Receive(launch, timeout_ms, &report))
+    if (!Receive(launch, timeout_us, &report))
         return;
     if (report.said == Said::Failed && launch->error == 0) {
         Failed(launch, report.error, report.step);
@@ -464,7 +469,8 @@ ReadLaunchNews(Launch *launch, int timeout_ms)
 
 // The intermediate goes once its channel closes; one that does not (stopped
 // by someone) is killed with what it started at the bound, as is a child
-// that never got its word to go.
+// that never got its word to go. One whose relaunch has run its exec is
+// not waited for: the answer is not held up by its exit.
 void
 AbandonLaunch(Launch *launch)
 {
@@ -475,7 +481,9 @@ AbandonLaunch(Launch *launch)
     }
     if (launch->intermediate <= 0)
         return;
-    if (!launch->handed_over) {
+    if (launch->execd && !launch->handed_over) {
+        waitpid(launch->intermediate, nullptr, WNOHANG);
+    } else if (!launch->handed_over) {
         int pidfd = PidfdOpen(launch->intermediate);
         if (pidfd < 0 || WaitReadable(pidfd, release_wait_ms) != 1) {
             kill(-launch->intermediate, SIGKILL);

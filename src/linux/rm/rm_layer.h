@@ -252,9 +252,9 @@ int AwaitPrepared(Launch *launch);
 // Both, for a relaunch that is not prepared ahead (the keeper's).
 int PrepareRelaunch(const Recipe &recipe, const RmLimits &limits, Launch *launch);
 void GoRelaunch(Launch *launch);
-// Takes in one message from the launch, waiting up to timeout_ms for it:
-// a step that failed after the word to go, or the exit status.
-void ReadLaunchNews(Launch *launch, int timeout_ms);
+// Takes in one message from the launch, waiting up to timeout_us for it:
+// a step that failed after the word to go, its exec, or its exit status.
+void ReadLaunchNews(Launch *launch, long timeout_us);
 // Closes the launch: a prepared child that had no word to go exits
 // without exec; an intermediate is reaped (a stuck one killed) unless the
 // keeper was handed the launch.

@@ -135,7 +135,7 @@ UnitListening(const Unit &unit, std::vector<size_t> *missing)
 {
     missing->clear();
     std::vector<Listener> dump;
-    if (!DumpListeners(&dump))
+    if (!DumpListenersLike(unit.listeners, &dump))
         return false;
     std::vector<bool> covered(unit.listeners.size(), false);
     for (size_t i = 0; i < unit.listeners.size(); i++)
