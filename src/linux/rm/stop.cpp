@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -65,7 +66,9 @@ FreezeOne(const Recipe &recipe, long deadline_ms)
 {
     if (Signal(recipe, SIGSTOP) != 0)
         return errno == ESRCH ? Freeze::Exited : Freeze::Failed;
-    for (useconds_t pause = 50;; pause = pause < 5000 ? pause * 2 : pause) {
+    // A sleeping process stops within microseconds: the first looks yield
+    // rather than sleep, as a sleep costs the timer's slack on top.
+    for (int look = 0;; look++) {
         int stopped = AllThreadsStopped(recipe);
         if (stopped < 0 || !PidfdAlive(recipe.pidfd))
             return Freeze::Exited;
@@ -73,7 +76,10 @@ FreezeOne(const Recipe &recipe, long deadline_ms)
             break;
         if (MonotonicMs() >= deadline_ms)
             return Freeze::Failed;
-        usleep(pause);
+        if (look < 8)
+            sched_yield();
+        else
+            usleep(look < 16 ? 50 : 5000);
     }
     struct stat exe;
     if (fstatat(recipe.proc_dir, "exe", &exe, 0) != 0)
