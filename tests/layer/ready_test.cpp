@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <utility>
 
 #include "batch.h"
 #include "fixture_process.h"
@@ -158,16 +159,19 @@ protected:
             std::system(("rm -rf '" + run_dir + "'").c_str());
     }
 
-    std::string Expand(const std::string &text) const
+    std::string Expand(std::string text) const
     {
-        std::string name = "cyclewright-ready-" + LettersOnly(marker);
-        return Replaced(
-            Replaced(Replaced(Replaced(text, "$PORT", std::to_string(port)), "$DIR", dir), "$NAME",
-                     name),
-            "$RUN", run_dir);
+        const std::pair<const char *, std::string> names[] = {
+            {"$PORT", std::to_string(port)},
+            {"$DIR", dir},
+            {"$NAME", "cyclewright-ready-" + LettersOnly(marker)},
+            {"$RUN", run_dir}};
+        for (const auto &[name, value] : names)
+            text = Replaced(text, name, value);
+        return text;
     }
 
-    // The port on 127.0.0.1, bound and, when listen is set, listened on.
+    // The port on 127.0.0.1, bound, and listened on when listening.
     void TakePort(bool listening)
     {
         struct sockaddr_in address = {};
