@@ -1,10 +1,13 @@
 #include "fixture_process.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "proc.h"
@@ -295,6 +300,156 @@ WaitBinary(pid_t pid)
     if (waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+DWORD
+RestartByPid(pid_t pid, const std::function<void()> &between)
+{
+    ProcStat stat;
+    if (!ReadProcStat(pid, &stat))
+        return ERROR_INVALID_PARAMETER;
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), ProcessStartTime(stat)};
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1];
+    DWORD result = RmStartSession(&session, 0, key);
+    if (result != ERROR_SUCCESS)
+        return result;
+    result = RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr);
+    if (result == ERROR_SUCCESS)
+        result = RmShutdown(session, 0, nullptr);
+    if (result == ERROR_SUCCESS && between)
+        between();
+    if (result == ERROR_SUCCESS)
+        result = RmRestart(session, 0, nullptr);
+    RmEndSession(session);
+    return result;
+}
+
+// ADDR:PORT as /proc/net/tcp and udp print a local address: each 32-bit
+// word of the address in the machine's order, then the port.
+static bool
+ProcNetAddress(const std::string &text, bool *v6, std::string *address)
+{
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned char bytes[16];
+    *v6 = inet_pton(AF_INET, host.c_str(), bytes) != 1;
+    if (*v6 && inet_pton(AF_INET6, host.c_str(), bytes) != 1)
+        return false;
+    char word[16];
+    address->clear();
+    for (int i = 0; i < (*v6 ? 4 : 1); i++) {
+        uint32_t value;
+        std::memcpy(&value, bytes + 4 * i, sizeof value);
+        std::snprintf(word, sizeof word, "%08X", value);
+        *address += word;
+    }
+    std::snprintf(word, sizeof word, ":%04X", std::atoi(text.c_str() + colon + 1) & 0xffff);
+    *address += word;
+    return true;
+}
+
+std::vector<ino_t>
+ListeningInodes(const std::string &spec)
+{
+    std::vector<ino_t> inodes;
+    size_t colon = spec.find(':');
+    if (colon == std::string::npos)
+        return inodes;
+    std::string kind = spec.substr(0, colon), rest = spec.substr(colon + 1);
+    std::string table, text;
+    if (kind == "tcp" || kind == "udp") {
+        bool v6 = false;
+        std::string address;
+        if (!ProcNetAddress(rest, &v6, &address) ||
+            !ReadFile("/proc/net/" + kind + (v6 ? "6" : ""), &text))
+            return inodes;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        const char *state = kind == "tcp" ? "0A" : "07"; // LISTEN; a bound, unconnected socket
+        for (const std::string &line : Split(text, '\n')) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, st, skip;
+            unsigned long inode = 0;
+            fields >> sl >> local >> remote >> st >> skip >> skip >> skip >> skip >> skip >> inode;
+            if (fields && local == address && st == state)
+                inodes.push_back(static_cast<ino_t>(inode));
+        }
+        return inodes;
+    }
+    std::string type = kind == "seqpacket" ? "0005" : "0001";
+    std::string path = kind == "abstract" ? "@" + rest : rest;
+    if (!ReadFile("/proc/net/unix", &text))
+        return inodes;
+    // Num RefCount Protocol Flags Type St Inode Path; flag 00010000 is listening.
+    for (const std::string &line : Split(text, '\n')) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, got_type, st, name;
+        unsigned long inode = 0;
+        fields >> num >> refs >> protocol >> flags >> got_type >> st >> inode >> name;
+        if (fields && flags == "00010000" && got_type == type && name == path)
+            inodes.push_back(static_cast<ino_t>(inode));
+    }
+    return inodes;
+}
+
+bool
+ListensOn(pid_t pid, const std::string &spec)
+{
+    std::vector<ino_t> inodes = ListeningInodes(spec);
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool found = false;
+    if (DIR *listing = opendir(fds.c_str())) {
+        for (struct dirent *entry; !found && (entry = readdir(listing)) != nullptr;)
+            for (ino_t inode : inodes)
+                found = found || ReadLink(fds + "/" + entry->d_name) ==
+                                     "socket:[" + std::to_string(inode) + "]";
+        closedir(listing);
+    }
+    return found;
+}
+
+static bool
+CanBind(int family, int type, uint16_t port)
+{
+    struct sockaddr_in v4 = {};
+    struct sockaddr_in6 v6 = {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    bool bound =
+        fd >= 0 &&
+        (family == AF_INET ? bind(fd, reinterpret_cast<struct sockaddr *>(&v4), sizeof v4)
+                           : bind(fd, reinterpret_cast<struct sockaddr *>(&v6), sizeof v6)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return bound;
+}
+
+uint16_t
+FreePort()
+{
+    std::string range;
+    ReadFile("/proc/sys/net/ipv4/ip_local_port_range", &range);
+    int low = std::atoi(range.c_str());
+    if (low <= 11000)
+        return 0;
+    std::random_device device;
+    std::uniform_int_distribution<int> pick(10000, low - 1);
+    for (int tries = 0; tries < 100; tries++) {
+        auto port = static_cast<uint16_t>(pick(device));
+        if (CanBind(AF_INET, SOCK_STREAM, port) && CanBind(AF_INET6, SOCK_STREAM, port) &&
+            CanBind(AF_INET, SOCK_DGRAM, port))
+            return port;
+    }
+    return 0;
 }
 
 void

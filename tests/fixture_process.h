@@ -79,6 +79,19 @@ pid_t StartBinary(const std::vector<std::string> &args, const std::string &out_p
 int WaitBinary(pid_t pid);
 std::string CopyFixture(const std::string &dir, const std::string &name);
 std::string UniqueMarker();
+// As the tool does it, through the Rm* calls by PID and start time, with
+// the layer's limits as the test set them; between runs after the
+// shutdown, before the restart.
+DWORD RestartByPid(pid_t pid, const std::function<void()> &between = nullptr);
+// The sockets that listen on an address as the fixture's --listen names it
+// (tcp:ADDR:PORT, udp:ADDR:PORT, unix:PATH, seqpacket:PATH, abstract:NAME),
+// from /proc/net: their inodes.
+std::vector<ino_t> ListeningInodes(const std::string &spec);
+// The process holds one of those sockets.
+bool ListensOn(pid_t pid, const std::string &spec);
+// A port below the ephemeral range that nothing uses on loopback, for TCP
+// and UDP alike; 0 when none was found.
+uint16_t FreePort();
 
 // A test of real processes: a folder of its own with a copy of the fixture,
 // a marker for the processes it starts, and the layer's limits as they

@@ -1,0 +1,198 @@
+// Real daemons from Debian, started by hand as root as an administrator
+// would, outside any service manager, each on loopback on a port of its
+// own with its configuration in a folder of the test's, and restarted by
+// PID: a success is a daemon that serves again, and a relaunch that
+// leaves nothing serving is a failed restart however it exited.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "fixture_process.h"
+#include "proc.h"
+#include "run_binary.h"
+
+namespace {
+
+const std::vector<std::string> shell_environment = {"LANG=C.UTF-8",
+                                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+class Daemons : public testing::Test {
+protected:
+    std::string dir;     // its configuration
+    std::string run_dir; // its pidfile, in a folder below /run only root may write
+    std::string marker;  // an argument every process of the daemon carries
+    uint16_t port = 0;
+    RmLimits saved_limits;
+
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root to start the daemons as an administrator does";
+        saved_limits = LayerLimits();
+        LayerLimits().settle_ms = 200;
+        LayerLimits().ready_ms = 5000;
+        LayerLimits().shutdown_ms = 5000;
+        dir = MakeTempDir();
+        ASSERT_FALSE(dir.empty());
+        char pattern[] = "/run/cyclewright-daemons-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        run_dir = pattern;
+        chmod(run_dir.c_str(), 0755);
+        port = FreePort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override
+    {
+        if (!marker.empty())
+            KillMarker(marker);
+        if (getuid() == 0)
+            LayerLimits() = saved_limits;
+        for (const std::string &folder : {dir, run_dir})
+            if (!folder.empty())
+                std::system(("rm -rf '" + folder + "'").c_str());
+    }
+
+    std::string Loopback(const char *kind) const
+    {
+        return std::string(kind) + ":127.0.0.1:" + std::to_string(port);
+    }
+
+    // Started as from root's shell; the PID its pidfile names once it
+    // listens, or -1.
+    pid_t StartDaemon(const std::string &binary, const std::vector<std::string> &args,
+                      const std::string &pidfile)
+    {
+        EXPECT_EQ(RunDetached(binary, args, shell_environment), 0) << binary;
+        std::string tcp = Loopback("tcp");
+        if (!WaitUntil([&] { return !ListeningInodes(tcp).empty(); }))
+            return -1;
+        pid_t pid = -1;
+        WaitUntil([&] {
+            pid = std::atoi(ReadText(pidfile).c_str());
+            return pid > 0 && IsRunning(pid);
+        });
+        return pid > 0 && IsRunning(pid) ? pid : -1;
+    }
+
+    std::vector<pid_t> Others(pid_t old)
+    {
+        std::vector<pid_t> now = FindByMarker(marker);
+        now.erase(std::remove(now.begin(), now.end(), old), now.end());
+        return now;
+    }
+};
+
+bool
+Installed(const char *binary)
+{
+    return access(binary, X_OK) == 0;
+}
+
+// Its master re-executes itself with a word in its environment that it is
+// a master waiting for workers; a relaunch carries that word, finds no
+// worker of its own and exits 0, leaving nothing.
+TEST_F(Daemons, HaproxyMasterWorkerThatComesBackAsNothingIs352)
+{
+    if (!Installed("/usr/sbin/haproxy"))
+        GTEST_SKIP() << "haproxy is not installed (scripts/install-deps daemons)";
+    std::string config = dir + "/haproxy.cfg";
+    marker = config;
+    WriteText(config, "defaults\n"
+                      "    mode tcp\n"
+                      "    timeout connect 1s\n"
+                      "    timeout client 5s\n"
+                      "    timeout server 5s\n"
+                      "frontend front\n"
+                      "    bind 127.0.0.1:" +
+                          std::to_string(port) +
+                          "\n"
+                          "    default_backend back\n"
+                          "backend back\n"
+                          "    server one 127.0.0.1:9\n");
+    std::string pidfile = run_dir + "/haproxy.pid";
+    pid_t master =
+        StartDaemon("/usr/sbin/haproxy", {"-W", "-D", "-f", config, "-p", pidfile}, pidfile);
+    ASSERT_GT(master, 0);
+    ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 2; }))
+        << "its master and one worker";
+
+    EXPECT_EQ(RestartByPid(master), static_cast<DWORD>(ERROR_FAIL_RESTART));
+    EXPECT_FALSE(IsRunning(master));
+    EXPECT_TRUE(ListeningInodes(Loopback("tcp")).empty()) << "nothing serves its port";
+}
+
+// Started as root, it drops to its own user; its relaunch, as that user,
+// forks and exits 0 while the child that would serve dies.
+TEST_F(Daemons, TinyproxyWhoseRelaunchedChildDiesIs352)
+{
+    if (!Installed("/usr/bin/tinyproxy"))
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps daemons)";
+    struct passwd *user = getpwnam("tinyproxy");
+    if (user == nullptr)
+        GTEST_SKIP() << "no tinyproxy user";
+    std::string logs = dir + "/log";
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(logs.c_str(), user->pw_uid, user->pw_gid), 0);
+    std::string config = dir + "/tinyproxy.conf";
+    marker = config;
+    std::string pidfile = run_dir + "/tinyproxy.pid";
+    WriteText(config, "User tinyproxy\n"
+                      "Group tinyproxy\n"
+                      "Port " +
+                          std::to_string(port) +
+                          "\n"
+                          "Listen 127.0.0.1\n"
+                          "Timeout 60\n"
+                          "MaxClients 10\n"
+                          "PidFile \"" +
+                          pidfile +
+                          "\"\n"
+                          "LogFile \"" +
+                          logs + "/tinyproxy.log\"\n");
+    pid_t old = StartDaemon("/usr/bin/tinyproxy", {"-c", config}, pidfile);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(old, &info));
+    ASSERT_EQ(info.uid, user->pw_uid);
+
+    EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_FAIL_RESTART));
+    EXPECT_FALSE(IsRunning(old));
+    EXPECT_TRUE(WaitUntil([&] { return Others(old).empty(); }, 5000)) << "nothing of it runs on";
+}
+
+// It forks away as its own user and runs on: a success once it listens
+// again, with its pidfile, which it cannot write itself as that user,
+// naming the child that runs on.
+TEST_F(Daemons, DnsmasqThatForksAwayComesBackListeningWithItsPidfile)
+{
+    if (!Installed("/usr/sbin/dnsmasq"))
+        GTEST_SKIP() << "dnsmasq is not installed (scripts/install-deps daemons)";
+    const char *user = getpwnam("dnsmasq") != nullptr ? "dnsmasq" : "nobody";
+    std::string config = dir + "/dnsmasq.conf";
+    WriteText(config, std::string("no-resolv\nno-hosts\nuser=") + user + "\n");
+    std::string pidfile = run_dir + "/dnsmasq.pid";
+    marker = "--pid-file=" + pidfile;
+    pid_t old = StartDaemon("/usr/sbin/dnsmasq",
+                            {"--conf-file=" + config, "--port=" + std::to_string(port),
+                             "--listen-address=127.0.0.1", "--bind-interfaces", marker},
+                            pidfile);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+    ASSERT_TRUE(ListensOn(old, Loopback("udp")));
+
+    EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(IsRunning(old));
+    std::vector<pid_t> now = Others(old);
+    ASSERT_EQ(now.size(), 1u) << "the child it forked away, alone";
+    EXPECT_TRUE(ListensOn(now[0], Loopback("udp")));
+    EXPECT_TRUE(ListensOn(now[0], Loopback("tcp")));
+    EXPECT_EQ(ReadText(pidfile), std::to_string(now[0]) + "\n");
+}
+
+} // namespace
