@@ -26,6 +26,9 @@
 //                          or [IPv6]), unix:PATH (stream), seqpacket:PATH or
 //                          abstract:NAME. A leftover socket at PATH is unlinked
 //                          first; a bind that fails exits 1
+//     --stdin-socket       closes its standard input before it binds, so the
+//                          first socket lands on fd 0, as a daemon that closed
+//                          its standard descriptors
 //     --relaunch-listen-delay MS  a relaunched copy waits MS before it binds
 //     --relaunch-no-listen a relaunched copy binds nothing and runs on
 //     --daemonize          forks; the child, in a session of its own, is the
@@ -316,7 +319,7 @@ main(int argc, char *argv[])
     bool retitle = false, leader_exits = false;
     const char *listens[8];
     int listen_count = 0, relaunch_listen_delay_ms = 0, relaunch_child_dies_ms = -1;
-    bool relaunch_no_listen = false, daemonize = false;
+    bool relaunch_no_listen = false, daemonize = false, stdin_socket = false;
     const char *pidfile = nullptr;
     for (int i = 2; i < argc; i++) {
         std::string_view option = argv[i];
@@ -359,6 +362,8 @@ main(int argc, char *argv[])
             relaunch_no_listen = true;
         else if (option == "--daemonize")
             daemonize = true;
+        else if (option == "--stdin-socket")
+            stdin_socket = true;
         else if (option == "--relaunch-child-dies" && more)
             relaunch_child_dies_ms = std::atoi(argv[++i]);
         else if (option == "--pidfile" && more)
@@ -374,6 +379,8 @@ main(int argc, char *argv[])
         if (relaunch_no_listen)
             listen_count = 0;
     }
+    if (stdin_socket)
+        close(0);
     for (int i = 0; i < listen_count; i++)
         Listen(listens[i]);
     if (pidfile != nullptr && started_by_test)

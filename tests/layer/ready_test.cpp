@@ -60,6 +60,11 @@ const Case cases[] = {
     {"unix seqpacket", {"--listen", "seqpacket:$DIR/app.seq"}, ERROR_SUCCESS},
     {"abstract", {"--listen", "abstract:$NAME"}, ERROR_SUCCESS},
     {"listens nowhere", {}, ERROR_SUCCESS},
+    // Its socket is its standard input: carried over, and held meanwhile,
+    // it would keep the port from the relaunch.
+    {"listening socket as its standard input",
+     {"--stdin-socket", "--listen", "tcp:127.0.0.1:$PORT"},
+     ERROR_SUCCESS},
     {"listens after the settle time, within the limit",
      {"--listen", "tcp:127.0.0.1:$PORT", "--relaunch-listen-delay", "400"},
      ERROR_SUCCESS},

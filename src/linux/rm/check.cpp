@@ -286,6 +286,24 @@ AwaitRelaunchingParent(Recipe *recipe, long *deadline)
     close(pidfd);
 }
 
+// A daemon that closed its standard descriptors may have its listening
+// socket there. Carried over, and held by the tool meanwhile, it would keep
+// the port from the relaunch, which binds its own: /dev/null instead.
+static void
+DropListeningStreams(Recipe *recipe)
+{
+    for (int i = 0; i < 3; i++) {
+        StdStream &stream = recipe->streams[i];
+        if (stream.fd < 0 || !IsListeningSocket(stream.fd))
+            continue;
+        LogInfo("PID %d (%s): its descriptor %d is one of its listening sockets; the relaunch "
+                "gets /dev/null there",
+                recipe->pid, recipe->exe_path.c_str(), i);
+        close(stream.fd);
+        stream = StdStream();
+    }
+}
+
 // What refuses a process that will be relaunched on its own. The cheap
 // checks come first; the streams are taken before its relaunch is
 // prepared, which opens those that will be reopened by path; the working
@@ -319,6 +337,7 @@ CheckRelaunchable(Recipe *recipe, long *parents_until, const char **step, int *e
     *error = TakeStreams(recipe->proc_dir, recipe->pidfd, recipe);
     if (*error != 0)
         return *error == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
+    DropListeningStreams(recipe);
     FollowNewInterpreter(recipe);
     Refusal refusal = HoldWorkingDirectory(recipe, step, error);
     if (refusal == Refusal::None)

@@ -131,7 +131,7 @@ RelaunchLate(const Recipe &recipe, const RmLimits &limits, Launch *launch)
     GoRelaunch(launch);
     std::vector<Recipe> one = {recipe}; // a copy of its facts, for its pidfiles
     FindPidfiles(&one);
-    bool ready = AwaitReady(recipe, limits, launch);
+    bool ready = AwaitReady(one[0], limits, launch);
     if (ready) {
         LogInfo("keeper: PID %d (%s) exited; relaunched as PID %d, ready", recipe.pid,
                 recipe.exe_path.c_str(), launch->ready_pid);

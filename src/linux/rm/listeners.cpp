@@ -423,6 +423,29 @@ DumpListenersLike(const std::vector<Listener> &like, std::vector<Listener> *list
 }
 
 bool
+IsListeningSocket(int fd)
+{
+    int accepting = 0, type = 0;
+    socklen_t size = sizeof accepting;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0)
+        return false; // not a socket
+    size = sizeof type;
+    if (accepting != 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+        type != SOCK_DGRAM)
+        return accepting != 0;
+    struct sockaddr_storage own = {}, peer = {};
+    socklen_t own_size = sizeof own, peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_size) != 0)
+        return false;
+    uint16_t port = own.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&own)->sin_port
+                    : own.ss_family == AF_INET6
+                        ? reinterpret_cast<const sockaddr_in6 *>(&own)->sin6_port
+                        : 0;
+    return port != 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_size) != 0 &&
+           errno == ENOTCONN;
+}
+
+bool
 SocketInodes(int proc_dir, std::vector<ino_t> *inodes)
 {
     inodes->clear();

@@ -29,6 +29,9 @@ bool DumpListeners(std::vector<Listener> *listeners);
 // The same, only of the kinds and families among like: the cheaper poll
 // while a relaunch is awaited.
 bool DumpListenersLike(const std::vector<Listener> &like, std::vector<Listener> *listeners);
+// A socket that listens (SO_ACCEPTCONN), or a UDP socket bound to a port
+// and not connected.
+bool IsListeningSocket(int fd);
 // The inodes of the sockets a process holds ("socket:[N]" in its fd
 // folder), sorted. False with errno when the folder cannot be read.
 bool SocketInodes(int proc_dir, std::vector<ino_t> *inodes);

@@ -184,6 +184,38 @@ FindPidfiles(std::vector<Recipe> *recipes)
     }
 }
 
+// The file recorded, still holding the old PID and no older than the old
+// process; fd open for reading and writing, or -1.
+static int
+OpenStillOld(const Recipe &recipe, const Pidfile &pidfile)
+{
+    int fd = open(pidfile.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    pid_t held = 0;
+    bool newline = false;
+    if (ReadPidfile(fd, &info, &held, &newline) && held == recipe.pid &&
+        info.st_dev == pidfile.dev && info.st_ino == pidfile.ino &&
+        WrittenSince(info, pidfile.not_before))
+        return fd;
+    close(fd);
+    return -1;
+}
+
+bool
+PidfilesStillOld(const Recipe &recipe)
+{
+    for (const Pidfile &pidfile : recipe.pidfiles) {
+        int fd = OpenStillOld(recipe, pidfile);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+    }
+    return false;
+}
+
 // In place, so the file keeps its owner, mode and inode: opened without
 // following a link, checked to be the file recorded, to hold the old PID
 // still (else the new process wrote it) and to be no older than the old
@@ -193,23 +225,14 @@ void
 RewritePidfiles(const Recipe &recipe, pid_t new_pid)
 {
     for (const Pidfile &pidfile : recipe.pidfiles) {
-        int fd =
-            open(pidfile.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = OpenStillOld(recipe, pidfile);
         if (fd < 0)
             continue;
-        struct stat info;
-        pid_t held = 0;
-        bool newline = false;
-        if (ReadPidfile(fd, &info, &held, &newline) && held == recipe.pid &&
-            info.st_dev == pidfile.dev && info.st_ino == pidfile.ino &&
-            WrittenSince(info, pidfile.not_before)) {
-            std::string text = std::to_string(new_pid) + (pidfile.newline ? "\n" : "");
-            ssize_t written = pwrite(fd, text.data(), text.size(), 0);
-            if (written == static_cast<ssize_t>(text.size()) &&
-                ftruncate(fd, static_cast<off_t>(text.size())) == 0)
-                LogInfo("pidfile %s: PID %d is now PID %d", pidfile.path.c_str(), recipe.pid,
-                        new_pid);
-        }
+        std::string text = std::to_string(new_pid) + (pidfile.newline ? "\n" : "");
+        ssize_t written = pwrite(fd, text.data(), text.size(), 0);
+        if (written == static_cast<ssize_t>(text.size()) &&
+            ftruncate(fd, static_cast<off_t>(text.size())) == 0)
+            LogInfo("pidfile %s: PID %d is now PID %d", pidfile.path.c_str(), recipe.pid, new_pid);
         close(fd);
     }
 }

@@ -206,6 +206,15 @@ Listening(const Recipe &recipe, Launch *launch, std::vector<size_t> *missing)
     std::vector<Listener> dump;
     if (!DumpListenersLike(recipe.listeners, &dump))
         return false;
+    // The old sockets themselves do not count: whoever holds them now, it
+    // is not the relaunch binding its addresses again.
+    dump.erase(std::remove_if(dump.begin(), dump.end(),
+                              [&](const Listener &now) {
+                                  return std::any_of(
+                                      recipe.listeners.begin(), recipe.listeners.end(),
+                                      [&](const Listener &old) { return old.inode == now.inode; });
+                              }),
+               dump.end());
     *missing = Unbound(recipe, dump);
     if (!missing->empty())
         return false;
@@ -318,7 +327,11 @@ AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch)
         }
         if (!listens && now >= settle_at)
             return Settled(recipe, launch);
-        if (listens && Listening(recipe, launch, &missing))
+        // A launcher that binds, then forks the daemon and exits, listens
+        // first itself: where a pidfile is to name the one that runs on,
+        // its handing over is waited for, up to the settle time.
+        if (listens && Listening(recipe, launch, &missing) &&
+            (launch->ready_pid != launch->new_pid || now >= settle_at || !PidfilesStillOld(recipe)))
             return true;
         if (listens && launch->exited && now - scanned >= scan_every_ms) {
             scanned = now;

@@ -267,6 +267,9 @@ int RestoreLoginUid(const Recipe &recipe);
 // Rewrites the recipe's pidfiles that still hold the old PID and are still
 // no older than the old process.
 void RewritePidfiles(const Recipe &recipe, pid_t new_pid);
+// Whether one of the recipe's pidfiles still holds the old PID: the new
+// process has not written it (yet, or cannot).
+bool PidfilesStillOld(const Recipe &recipe);
 
 // ready: waits, bounded by limits.ready_ms from its word to go, until the
 // relaunch serves again: every address the old process listened on is
