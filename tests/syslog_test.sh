@@ -116,6 +116,28 @@ status=0
 await_line "${warning}relaunch failed: PID $failing as PID [0-9]+ \\($work/app\\): exit status 3 before it was ready"
 await_line "${err}restart failed \\(352\\)"
 
+# A server comes back once it listens again, and the log says where.
+port=$((20000 + $$ % 10000))
+server=$(start_daemon d --listen "tcp:127.0.0.1:$port")
+"$tool" "$server" >/dev/null || fail "the server did not come back"
+await_line "${info}relaunched: PID $server as PID [0-9]+ \\($work/app\\), ready, listening on 127\\.0\\.0\\.1:$port\$"
+
+# A step of the prepared relaunch that fails refuses the call, named.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    mkdir "$work/closed"
+    chmod 755 "$work" "$work/closed"
+    (cd "$work/closed" && setsid -f setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        "$work/app" "$marker-e" </dev/null >/dev/null 2>&1 3> >(cat >/dev/null))
+    for _ in $(seq 200); do pgrep -f -- "$marker-e" >/dev/null && break; sleep 0.05; done
+    closed=$(pgrep -f -- "$marker-e" | head -n 1)
+    chmod 700 "$work/closed"
+    status=0
+    "$tool" "$closed" >/dev/null || status=$?
+    [ "$status" -eq 255 ] || fail "a relaunch that could not enter its folder gave exit status $status"
+    kill -0 "$closed" || fail "the process was stopped"
+    await_line "${warning}refused: PID $closed \\($work/app\\): it could not be started again as its user: chdir: Permission denied"
+fi
+
 # A path that no process uses is said, and the result line stays.
 : >"$work/unused"
 out=$("$tool" "$work/unused")
