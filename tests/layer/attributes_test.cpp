@@ -112,31 +112,6 @@ WithPid(std::vector<std::string> args, pid_t pid)
     return args;
 }
 
-// As the tool does it, through the Rm* calls, by PID and start time;
-// between_calls runs once the process has stopped, before it comes back.
-DWORD
-RestartPid(pid_t pid, const std::function<void()> &between_calls = nullptr)
-{
-    ProcStat stat;
-    if (!ReadProcStat(pid, &stat))
-        return ERROR_INVALID_PARAMETER;
-    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), ProcessStartTime(stat)};
-    DWORD session = 0;
-    WCHAR key[CCH_RM_SESSION_KEY + 1];
-    DWORD result = RmStartSession(&session, 0, key);
-    if (result != ERROR_SUCCESS)
-        return result;
-    result = RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr);
-    if (result == ERROR_SUCCESS)
-        result = RmShutdown(session, 0, nullptr);
-    if (result == ERROR_SUCCESS && between_calls)
-        between_calls();
-    if (result == ERROR_SUCCESS)
-        result = RmRestart(session, 0, nullptr);
-    RmEndSession(session);
-    return result;
-}
-
 // The cgroup2 mount, and the v1 pids hierarchy when the system is hybrid:
 // one that takes any process without settings of its own.
 std::vector<MountLine>
@@ -474,7 +449,7 @@ TEST_F(Attributes_, EachComesBackAsItWas)
         ASSERT_GT(old, 0);
         Snapshot before = TakeSnapshot(old);
         EXPECT_EQ(before[c.key], c.expected) << "the set-up took";
-        EXPECT_EQ(RestartPid(old), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_SUCCESS));
         pid_t fresh = Successor(old);
         ASSERT_GT(fresh, 0);
         EXPECT_EQ(TakeSnapshot(fresh), before);
@@ -502,7 +477,7 @@ TEST_F(Attributes_, IgnoredSignalsAreTheProcesssOwn)
 
     // With SIGTERM ignored this would wait out the whole shutdown limit and
     // fail.
-    EXPECT_EQ(RestartPid(second), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(RestartByPid(second), static_cast<DWORD>(ERROR_SUCCESS));
     pid_t third = Successor(second);
     ASSERT_GT(third, 0);
     EXPECT_EQ(TakeSnapshot(third)["SigIgn"], before["SigIgn"]);
@@ -659,7 +634,7 @@ TEST_F(Attributes_, CgroupsAreJoinedAgain)
     Snapshot before = TakeSnapshot(old);
     for (const std::string &path : made)
         EXPECT_NE(before["cgroup"].find(":/" + marker + "\n"), std::string::npos) << path;
-    EXPECT_EQ(RestartPid(old), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_SUCCESS));
     pid_t fresh = Successor(old);
     ASSERT_GT(fresh, 0);
     EXPECT_EQ(TakeSnapshot(fresh), before);
@@ -701,7 +676,7 @@ TEST_F(Attributes_, CgroupEmptiedByTheStopIsStillThereForTheRelaunch)
                 usleep(200);
             }
         });
-        DWORD result = RestartPid(old);
+        DWORD result = RestartByPid(old);
         pid_t fresh = Successor(old);
         done = true;
         manager.join();
@@ -751,7 +726,7 @@ TEST_F(Attributes_, CgroupItsUserWouldRemoveIsHeldByThePreparedRelaunch)
             pid_t old =
                 Start(as_nobody, {"/bin/sh", "-c", "echo $0 > '" + leaf + "/cgroup.procs'", "PID"});
             ASSERT_GT(old, 0);
-            EXPECT_EQ(RestartPid(old, remove), static_cast<DWORD>(ERROR_SUCCESS));
+            EXPECT_EQ(RestartByPid(old, remove), static_cast<DWORD>(ERROR_SUCCESS));
             EXPECT_EQ(removal, EBUSY);
             pid_t fresh = Successor(old);
             ASSERT_GT(fresh, 0);

@@ -526,3 +526,14 @@ DescribeAddress(const Listener &listener)
                                                       : std::string(text) + ":" + port;
     return listener.kind == SocketKind::Udp ? address + " (udp)" : address;
 }
+
+std::string
+DescribeAddresses(const std::vector<Listener> &listeners, const std::vector<size_t> *indices)
+{
+    std::string text;
+    for (size_t at = 0; at < (indices != nullptr ? indices->size() : listeners.size()); at++) {
+        size_t i = indices != nullptr ? (*indices)[at] : at;
+        text += (text.empty() ? "" : ", ") + DescribeAddress(listeners[i]);
+    }
+    return text;
+}

@@ -53,5 +53,8 @@ bool IsStable(const Listener &listener, pid_t pid, const std::vector<std::string
 bool SameAddress(const Listener &a, const Listener &b);
 // "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:53 (udp)", "/run/x.sock", "@name".
 std::string DescribeAddress(const Listener &listener);
+// Those of listeners at the indices (all of them without), joined by ", ".
+std::string DescribeAddresses(const std::vector<Listener> &listeners,
+                              const std::vector<size_t> *indices = nullptr);
 
 #endif

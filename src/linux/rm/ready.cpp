@@ -247,15 +247,6 @@ KillPidfd(int pidfd)
         syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
-static std::string
-DescribeMissing(const Recipe &recipe, const std::vector<size_t> &missing)
-{
-    std::string text;
-    for (size_t i : missing)
-        text += (text.empty() ? "" : ", ") + DescribeAddress(recipe.listeners[i]);
-    return text;
-}
-
 static bool
 ExitedBadly(const Launch &launch)
 {
@@ -341,7 +332,7 @@ AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch)
             }
         }
         if (now >= deadline) {
-            launch->why = "did not listen on " + DescribeMissing(recipe, missing) +
+            launch->why = "did not listen on " + DescribeAddresses(recipe.listeners, &missing) +
                           " again within " + DescribeLimit(limits.ready_ms);
             return false;
         }

@@ -217,9 +217,7 @@ StopBatch(Batch *batch, const RmLimits &limits, long deadline_ms)
 static void
 LogLaunch(const Recipe &recipe, const Launch &launch, bool ready)
 {
-    std::string listens;
-    for (const Listener &listener : recipe.listeners)
-        listens += (listens.empty() ? "" : ", ") + DescribeAddress(listener);
+    std::string listens = DescribeAddresses(recipe.listeners);
     if (ready && launch.ready_pid != launch.new_pid)
         LogInfo("relaunched: PID %d as PID %d (%s), which exited with status 0; PID %d runs on "
                 "and is ready%s%s",

@@ -131,15 +131,6 @@ StillStarting(const Restart &restart)
            AutoRestarts(restart) == restart.restarts;
 }
 
-static std::string
-DescribeMissing(const Unit &unit, const std::vector<size_t> &missing)
-{
-    std::string text;
-    for (size_t i : missing)
-        text += (text.empty() ? "" : ", ") + DescribeAddress(unit.listeners[i]);
-    return text;
-}
-
 // What it listened on is listened on again, polled often at first. A unit
 // that is no longer active or starting, or that its manager restarted, is
 // not waited for: the checks after this one tell why it did not come back.
@@ -155,7 +146,7 @@ AwaitListening(const Restart &restart, const RmLimits &limits)
         long now = MonotonicMs();
         if (now >= deadline) {
             LogWarning("%s did not listen on %s again within %s", NameOf(unit).c_str(),
-                       DescribeMissing(unit, missing).c_str(),
+                       DescribeAddresses(unit.listeners, &missing).c_str(),
                        DescribeLimit(limits.ready_ms).c_str());
             return false;
         }

@@ -4,6 +4,7 @@
 // listens throughout).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,58 +79,58 @@ UnitProcesses(const Unit &unit)
     return pids;
 }
 
-// The listeners each process of the unit holds now, read from its /proc
-// directory: with their argv, for the stable-address rule.
-static void
-ForEachProcessListener(const Unit &unit, const std::vector<Listener> &dump,
-                       void (*take)(pid_t, const Listener &, const std::vector<std::string> &,
-                                    void *),
-                       void *context)
+// The sockets among dump that a process holds now, read from its /proc
+// directory.
+static std::vector<Listener>
+HeldByProcess(pid_t pid, const std::vector<Listener> &dump)
 {
-    for (pid_t pid : UnitProcesses(unit)) {
-        std::string path = "/proc/" + std::to_string(pid);
-        int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::vector<ino_t> inodes;
-        std::string cmdline;
-        if (dir >= 0 && SocketInodes(dir, &inodes) && !inodes.empty() &&
-            ReadFileAt(dir, "cmdline", &cmdline)) {
-            std::vector<std::string> argv = SplitNulList(cmdline);
-            for (const Listener &listener : HeldBy(dump, inodes))
-                take(pid, listener, argv, context);
-        }
-        if (dir >= 0)
-            close(dir);
-    }
+    std::string path = "/proc/" + std::to_string(pid);
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<ino_t> inodes;
+    bool read = dir >= 0 && SocketInodes(dir, &inodes);
+    if (dir >= 0)
+        close(dir);
+    return read ? HeldBy(dump, inodes) : std::vector<Listener>();
 }
 
+// Its arguments are read only for a port in the ephemeral range, the one
+// case that needs them.
+static bool
+IsStableFor(const Listener &listener, pid_t pid, const PortRange &range)
+{
+    if (IsStable(listener, pid, {}, range))
+        return true;
+    std::string cmdline;
+    return listener.family != AF_UNIX &&
+           ReadFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline) &&
+           IsStable(listener, pid, SplitNulList(cmdline), range);
+}
+
+static bool
+Known(const std::vector<Listener> &known, const Listener &listener)
+{
+    return std::any_of(known.begin(), known.end(),
+                       [&](const Listener &other) { return SameAddress(other, listener); });
+}
+
+// From the unit's processes that were found: what a worker holds, its
+// master held first, and is known by then.
 void
 RecordUnitListeners(std::vector<Unit> *units)
 {
     std::vector<Listener> dump;
     if (units->empty() || !DumpListeners(&dump))
         return;
-    struct Context {
-        Unit *unit;
-        PortRange range;
-    };
-    for (Unit &unit : *units) {
-        Context context = {&unit, EphemeralPorts()};
-        ForEachProcessListener(
-            unit, dump,
-            [](pid_t pid, const Listener &listener, const std::vector<std::string> &argv,
-               void *data) {
-                Context *at = static_cast<Context *>(data);
-                std::vector<Listener> &known = at->unit->listeners;
-                bool seen = std::any_of(known.begin(), known.end(), [&](const Listener &other) {
-                    return SameAddress(other, listener);
-                });
-                if (!seen && IsStable(listener, pid, argv, at->range))
-                    known.push_back(listener);
-            },
-            &context);
-    }
+    PortRange range = EphemeralPorts();
+    for (Unit &unit : *units)
+        for (pid_t pid : unit.pids)
+            for (const Listener &listener : HeldByProcess(pid, dump))
+                if (!Known(unit.listeners, listener) && IsStableFor(listener, pid, range))
+                    unit.listeners.push_back(listener);
 }
 
+// The processes are read only once every address has a listening socket
+// again: until then the dump alone tells what is missing.
 bool
 UnitListening(const Unit &unit, std::vector<size_t> *missing)
 {
@@ -138,23 +139,22 @@ UnitListening(const Unit &unit, std::vector<size_t> *missing)
     if (!DumpListenersLike(unit.listeners, &dump))
         return false;
     std::vector<bool> covered(unit.listeners.size(), false);
-    for (size_t i = 0; i < unit.listeners.size(); i++)
-        for (const Listener &now : dump)
-            if (now.inode == unit.listeners[i].inode && SameAddress(now, unit.listeners[i]))
-                covered[i] = true; // the very socket, held throughout
-    struct Context {
-        const Unit *unit;
-        std::vector<bool> *covered;
-    } context = {&unit, &covered};
-    ForEachProcessListener(
-        unit, dump,
-        [](pid_t, const Listener &listener, const std::vector<std::string> &, void *data) {
-            Context *at = static_cast<Context *>(data);
-            for (size_t i = 0; i < at->unit->listeners.size(); i++)
-                if (SameAddress(listener, at->unit->listeners[i]))
-                    (*at->covered)[i] = true;
-        },
-        &context);
+    for (size_t i = 0; i < unit.listeners.size(); i++) {
+        const Listener &old = unit.listeners[i];
+        bool bound = false;
+        for (const Listener &now : dump) {
+            bound = bound || SameAddress(now, old);
+            covered[i] = covered[i] || (now.inode == old.inode && SameAddress(now, old));
+        }
+        if (!bound)
+            missing->push_back(i); // the very socket, held throughout, counts as covered
+    }
+    if (!missing->empty())
+        return false;
+    for (pid_t pid : UnitProcesses(unit))
+        for (const Listener &held : HeldByProcess(pid, dump))
+            for (size_t i = 0; i < unit.listeners.size(); i++)
+                covered[i] = covered[i] || SameAddress(held, unit.listeners[i]);
     for (size_t i = 0; i < covered.size(); i++)
         if (!covered[i])
             missing->push_back(i);
