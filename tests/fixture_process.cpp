@@ -253,7 +253,9 @@ WriteText(const std::string &path, const std::string &text, mode_t mode)
 bool
 WaitUntil(const std::function<bool()> &condition, int timeout_ms)
 {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
+    // By the clock: a condition that is slow to evaluate under load must
+    // not stretch the bound.
+    for (long deadline = MonotonicMs() + timeout_ms; MonotonicMs() < deadline;) {
         if (condition())
             return true;
         usleep(5000);

@@ -113,8 +113,17 @@ Known(const std::vector<Listener> &known, const Listener &listener)
                        [&](const Listener &other) { return SameAddress(other, listener); });
 }
 
-// From the unit's processes that were found: what a worker holds, its
-// master held first, and is known by then.
+// A found process whose parent was found too is a worker: what it listens
+// on, its master opened for it (nginx's workers), as for a plain process.
+static bool
+IsWorker(pid_t pid, const std::vector<pid_t> &found)
+{
+    ProcStat stat;
+    return ReadProcStat(pid, &stat) &&
+           std::find(found.begin(), found.end(), stat.ppid) != found.end();
+}
+
+// From the unit's processes that were found, but its workers.
 void
 RecordUnitListeners(std::vector<Unit> *units)
 {
@@ -124,9 +133,10 @@ RecordUnitListeners(std::vector<Unit> *units)
     PortRange range = EphemeralPorts();
     for (Unit &unit : *units)
         for (pid_t pid : unit.pids)
-            for (const Listener &listener : HeldByProcess(pid, dump))
-                if (!Known(unit.listeners, listener) && IsStableFor(listener, pid, range))
-                    unit.listeners.push_back(listener);
+            if (!IsWorker(pid, unit.pids))
+                for (const Listener &listener : HeldByProcess(pid, dump))
+                    if (!Known(unit.listeners, listener) && IsStableFor(listener, pid, range))
+                        unit.listeners.push_back(listener);
 }
 
 // The processes are read only once every address has a listening socket
