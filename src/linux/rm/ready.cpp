@@ -332,8 +332,10 @@ AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch)
             }
         }
         if (now >= deadline) {
-            launch->why = "did not listen on " + DescribeAddresses(recipe.listeners, &missing) +
-                          " again within " + DescribeLimit(limits.ready_ms);
+            launch->why =
+                "did not listen on " +
+                DescribeAddresses(recipe.listeners, missing.empty() ? nullptr : &missing) +
+                " again within " + DescribeLimit(limits.ready_ms);
             return false;
         }
         long pause_us = listens ? NextPause(now - launch->go_ms) : (settle_at - now) * 1000;
