@@ -400,10 +400,16 @@ Failed(Launch *launch, int error, const char *step)
 int
 AwaitPrepared(Launch *launch)
 {
+    // Looked at once at least: a report that came while the tool was busy
+    // with the others is there, whatever the time.
     Report report;
     bool got = false;
-    for (long left; !got && (left = launch->deadline - MonotonicMs()) > 0 && launch->channel >= 0;)
-        got = Receive(launch, left * 1000, &report);
+    for (bool first = true; !got && launch->channel >= 0; first = false) {
+        long left = launch->deadline - MonotonicMs();
+        if (left < 0 && !first)
+            break;
+        got = Receive(launch, std::max(0L, left) * 1000, &report);
+    }
     if (!got && launch->channel < 0) {
         Failed(launch, ECHILD, "preparing (it ended without a word)");
     } else if (!got) {
