@@ -292,8 +292,9 @@ RunIntermediate(const Recipe &recipe, const RmLimits &limits, int channel, int g
         close(exec[0]);
         RunChild(recipe, limits, channel, go, exec[1]);
     }
-    close(go);
-    close(exec[1]);
+    // The recipe's files are the child's now: held here too, a pipe's end
+    // or a socket would outlast what the relaunch does with it.
+    CloseAllBut({channel, exec[0]});
     int pidfd = PidfdOpen(child);
     struct pollfd entries[3] = {{channel, 0, 0}, {pidfd, POLLIN, 0}, {exec[0], POLLIN, 0}};
     long bound = 2L * limits.setup_ms + limits.shutdown_ms + limits.late_exit_ms + limits.ready_ms;
