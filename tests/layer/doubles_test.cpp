@@ -45,8 +45,7 @@ TEST_F(Doubles, JobThatEndedByItselfIsNotStartedAgain)
     kill(job, SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return !PidfdAlive(batch.recipes[0].pidfd); }));
     ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, LayerLimits(), MonotonicMs() + 2000),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 2000), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(RelaunchBatch(&batch, LayerLimits()), static_cast<DWORD>(ERROR_SUCCESS));
     CloseBatch(&batch);
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{});
@@ -113,7 +112,7 @@ TEST_F(Doubles, ToolKilledWhileItStartsARelaunchLeavesOne)
             if (RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units) !=
                     Refusal::None ||
                 StartKeeper(batch, LayerLimits(), &batch.keeper) != 0 ||
-                StopBatch(&batch, LayerLimits(), MonotonicMs() + 2000) != ERROR_SUCCESS)
+                StopBatch(&batch, MonotonicMs() + 2000) != ERROR_SUCCESS)
                 _exit(1);
             if (told)
                 TellKeeper(&batch.keeper, Note::Relaunched, 0, &batch.recipes[0].launch);

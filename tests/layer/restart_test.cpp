@@ -171,7 +171,7 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     Batch batch;
     ASSERT_EQ(RecordAffected(affected, {}, &batch.recipes, &batch.units), Refusal::None);
     ASSERT_EQ(StartKeeper(batch, limits, &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, LayerLimits(), MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
+    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
     RollBack(&batch, limits);
     CloseBatch(&batch);
     EXPECT_TRUE(IsRunning(stubborn));

@@ -141,7 +141,7 @@ TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
               Refusal::None);
     ASSERT_EQ(batch.recipes.size(), 3u);
     ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, LayerLimits(), MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
+    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
     RollBack(&batch, LayerLimits());
     CloseBatch(&batch);
     EXPECT_EQ(FindByMarker(marker), before);
@@ -164,8 +164,7 @@ TEST_F(Stop, WorkersOfAParentThatExitsAtOnceAreSignalled)
         ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units),
                   Refusal::None);
         ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-        EXPECT_EQ(StopBatch(&batch, LayerLimits(), MonotonicMs() + 5000),
-                  static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 5000), static_cast<DWORD>(ERROR_SUCCESS));
         EXPECT_EQ(RelaunchBatch(&batch, LayerLimits()), static_cast<DWORD>(ERROR_SUCCESS));
         CloseBatch(&batch);
         KillMarker(marker);
@@ -263,7 +262,7 @@ TEST_F(Stop, ExecAfterTheCheckIsNotKilled)
     ASSERT_TRUE(
         WaitUntil([&] { return ReadLink("/proc/" + std::to_string(pid) + "/exe") == other; }));
     ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, LayerLimits(), MonotonicMs() + 2000), ERROR_FAIL_SHUTDOWN);
+    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 2000), ERROR_FAIL_SHUTDOWN);
     RollBack(&batch, LayerLimits());
     CloseBatch(&batch);
     EXPECT_TRUE(IsRunning(pid));

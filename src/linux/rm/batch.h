@@ -63,7 +63,7 @@ void Unlock(Lock *lock, bool keeper_holds_it);
 // stop: freezes, checks and signals the batch's processes, waiting until
 // deadline_ms (monotonic); its units are left running for RmRestart. 0, or
 // 351 with what did stop marked in each recipe.
-DWORD StopBatch(Batch *batch, const RmLimits &limits, long deadline_ms);
+DWORD StopBatch(Batch *batch, long deadline_ms);
 // Every process in the batch that stopped comes back; what still runs is
 // left to the keeper for when it exits. False when something did not come
 // back.

@@ -350,7 +350,7 @@ ShutDown(Session *session, const RmLimits &limits)
         // Forked while the relaunches prepare, each in its own time.
         if (AwaitRelaunchesPrepared(&batch.recipes) != Refusal::None)
             return GiveUp(session, limits);
-        if (StopBatch(&batch, limits, deadline) != ERROR_SUCCESS)
+        if (StopBatch(&batch, deadline) != ERROR_SUCCESS)
             return GiveUp(session, limits);
     }
 }

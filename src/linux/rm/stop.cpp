@@ -194,9 +194,8 @@ WaitForExits(Batch *batch, long deadline_ms)
 }
 
 DWORD
-StopBatch(Batch *batch, const RmLimits &limits, long deadline_ms)
+StopBatch(Batch *batch, long deadline_ms)
 {
-    (void)limits;
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         const Recipe &recipe = batch->recipes[i];
         if (!recipe.relaunch || recipe.signalled || recipe.exited)
@@ -238,10 +237,10 @@ LogLaunch(const Recipe &recipe, const Launch &launch, bool ready)
 
 // Every stopped process is told to go at once; the keeper hears of each
 // before it is told, so that a tool killed at any moment leaves exactly
-// one relaunch. One not prepared (a rescan's newcomer that was not) is
-// prepared now.
+// one relaunch. Each was prepared before its signal: nothing stops
+// otherwise.
 static void
-GoStopped(Batch *batch, const RmLimits &limits)
+GoStopped(Batch *batch)
 {
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         Recipe &recipe = batch->recipes[i];
@@ -249,11 +248,6 @@ GoStopped(Batch *batch, const RmLimits &limits)
         // this run: a job that ended is not started twice.
         if (!recipe.relaunch || !recipe.signalled || !recipe.exited || recipe.relaunched)
             continue;
-        if (recipe.launch.go < 0 && PrepareRelaunch(recipe, limits, &recipe.launch) != 0) {
-            recipe.launch.why =
-                std::string(recipe.launch.step) + ": " + std::strerror(recipe.launch.error);
-            continue;
-        }
         recipe.relaunched = true;
         TellKeeper(&batch->keeper, Note::Relaunched, i, &recipe.launch);
         GoRelaunch(&recipe.launch);
@@ -283,7 +277,7 @@ AwaitReadyAll(Batch *batch, const RmLimits &limits)
 static bool
 BringBack(Batch *batch, const RmLimits &limits, bool with_units)
 {
-    GoStopped(batch, limits);
+    GoStopped(batch);
     // Off the path to the exec: a pidfile the new process rewrites itself
     // meanwhile no longer holds the old PID and is left alone.
     FindPidfiles(&batch->recipes);
