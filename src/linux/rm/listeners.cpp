@@ -375,34 +375,22 @@ ParsePortRange(const std::string &text, PortRange *range)
 
 } // namespace
 
-bool
-DumpListeners(std::vector<Listener> *listeners)
-{
-    listeners->clear();
-    DiagSocket diag;
-    if (diag.fd() < 0 || !SetReceiveTimeout(diag.fd()))
-        return false;
-    return DumpInet(diag.fd(), 1, AF_INET, IPPROTO_TCP, listeners) &&
-           DumpInet(diag.fd(), 2, AF_INET6, IPPROTO_TCP, listeners) &&
-           DumpInet(diag.fd(), 3, AF_INET, IPPROTO_UDP, listeners) &&
-           DumpInet(diag.fd(), 4, AF_INET6, IPPROTO_UDP, listeners) &&
-           DumpUnix(diag.fd(), 5, listeners);
-}
-
-// Whether any of like is of that kind and family (AF_UNIX for both Unix kinds).
+// Whether any of like (all kinds without it) is of that kind and family
+// (AF_UNIX for both Unix kinds).
 static bool
-Wants(const std::vector<Listener> &like, int family, int protocol)
+Wants(const std::vector<Listener> *like, int family, int protocol)
 {
-    return std::any_of(like.begin(), like.end(), [&](const Listener &listener) {
-        if (family == AF_UNIX)
-            return IsUnix(listener.kind);
-        SocketKind kind = protocol == IPPROTO_TCP ? SocketKind::Tcp : SocketKind::Udp;
-        return listener.kind == kind && listener.family == family;
-    });
+    return like == nullptr || std::any_of(like->begin(), like->end(), [&](const Listener &one) {
+               if (family == AF_UNIX)
+                   return IsUnix(one.kind);
+               SocketKind kind = protocol == IPPROTO_TCP ? SocketKind::Tcp : SocketKind::Udp;
+               return one.kind == kind && one.family == family;
+           });
 }
 
-bool
-DumpListenersLike(const std::vector<Listener> &like, std::vector<Listener> *listeners)
+// One dump per kind and family wanted, on one netlink socket.
+static bool
+DumpWanted(const std::vector<Listener> *like, std::vector<Listener> *listeners)
 {
     listeners->clear();
     DiagSocket diag;
@@ -420,6 +408,18 @@ DumpListenersLike(const std::vector<Listener> &like, std::vector<Listener> *list
             !DumpInet(diag.fd(), seq++, dump.family, dump.protocol, listeners))
             return false;
     return !Wants(like, AF_UNIX, 0) || DumpUnix(diag.fd(), seq, listeners);
+}
+
+bool
+DumpListeners(std::vector<Listener> *listeners)
+{
+    return DumpWanted(nullptr, listeners);
+}
+
+bool
+DumpListenersLike(const std::vector<Listener> &like, std::vector<Listener> *listeners)
+{
+    return DumpWanted(&like, listeners);
 }
 
 bool
