@@ -261,11 +261,8 @@ DescribeExit(int status)
     return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-// A quarter of a millisecond at first, then less often: a server that
-// listens after 9 ms is told after about 9 ms, one that takes seconds costs
-// little. In microseconds.
-static long
-NextPause(long waited_ms)
+long
+ReadyPollPauseUs(long waited_ms)
 {
     return waited_ms < 50 ? 250 : waited_ms < 200 ? 1000 : waited_ms < 1000 ? 5000 : 25000;
 }
@@ -338,7 +335,7 @@ AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch)
                 " again within " + DescribeLimit(limits.ready_ms);
             return false;
         }
-        long pause_us = listens ? NextPause(now - launch->go_ms) : (settle_at - now) * 1000;
+        long pause_us = listens ? ReadyPollPauseUs(now - launch->go_ms) : (settle_at - now) * 1000;
         ReadLaunchNews(launch, std::min(pause_us, (deadline - now) * 1000));
     }
 }

@@ -277,6 +277,11 @@ bool PidfilesStillOld(const Recipe &recipe);
 // has run settle_ms; an exit with status 0 counts only if what it started
 // runs on. Sets launch->ready_pid, or launch->why.
 bool AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch);
+// How long to wait before looking again whether what listened listens
+// again, waited_ms after the restart began, in microseconds: a quarter of a
+// millisecond at first, then less often, so a server that listens after
+// 9 ms is told after about 9 ms and one that takes seconds costs little.
+long ReadyPollPauseUs(long waited_ms);
 // Records the stable listening addresses of each recipe.
 void RecordListeners(std::vector<Recipe> *recipes);
 // "30 s", "300 ms": a limit as the log gives it.

@@ -155,8 +155,9 @@ AwaitListening(const Restart &restart, const RmLimits &limits)
             if (!StillStarting(restart))
                 return true;
         }
-        long waited = now - restart.done_ms;
-        SleepUntil(std::min(deadline, now + (waited < 100 ? 1 : waited < 1000 ? 5 : 25)));
+        long pause_us = std::min(ReadyPollPauseUs(now - restart.done_ms), (deadline - now) * 1000);
+        struct timespec pause = {pause_us / 1000000, (pause_us % 1000000) * 1000};
+        nanosleep(&pause, nullptr);
     }
 }
 
