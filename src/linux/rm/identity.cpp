@@ -5,24 +5,22 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
+#include "attributes.h"
 #include "proc.h"
 #include "rm_layer.h"
 
-// Effective capabilities are the low and high words of CapEff; they do not
-// change during a run.
+// The caller's effective capabilities do not change during a run.
 static uint64_t
 CallerCapabilities()
 {
+    // CapEff alone is wanted: it counts wherever the other fields stand.
     static const uint64_t bits = [] {
         std::string status;
-        if (!ReadFile("/proc/self/status", &status))
-            return uint64_t{0};
-        size_t at = status.find("\nCapEff:\t");
-        return at == std::string::npos
-                   ? uint64_t{0}
-                   : uint64_t{std::strtoull(status.c_str() + at + 9, nullptr, 16)};
+        StatusFacts facts;
+        if (ReadFile("/proc/self/status", &status))
+            ParseStatusFacts(status, &facts);
+        return facts.cap_effective;
     }();
     return bits;
 }
