@@ -743,14 +743,6 @@ JoinNearest(const std::vector<Cgroup> &chain)
     return -1;
 }
 
-void
-JoinOwnCgroups(const Attributes &attributes)
-{
-    for (const std::vector<Cgroup> &chain : attributes.cgroups)
-        if (!chain.empty())
-            JoinIfSame(chain.front());
-}
-
 static int
 JoinCgroups(const std::vector<std::vector<Cgroup>> &cgroups)
 {

@@ -89,9 +89,6 @@ bool ParseStatNice(const std::string &line, pid_t *tid, int *nice);
 // EPERM for what this caller could not give back, with what
 // it is in *why ("" for a fact that could not be read). Nothing is touched.
 int ReadAttributes(int proc_dir, Attributes *attributes, const char **why);
-// Moves the calling process into each cgroup of the process that is still
-// the one checked; the others are passed over.
-void JoinOwnCgroups(const Attributes &attributes);
 // In the relaunched process before its exec, so async-signal-safe only.
 // Restrictions come while the caller's rights are still held (signal
 // dispositions, cgroups, limits, scheduling, oom_score_adj, bounding set,

@@ -530,7 +530,8 @@ Refusal
 AwaitRelaunchesPrepared(std::vector<Recipe> *recipes)
 {
     for (Recipe &recipe : *recipes) {
-        if (!recipe.relaunch || recipe.launch.prepared || AwaitPrepared(&recipe.launch) == 0)
+        // A prepared child's pidfd is open: one from an earlier round.
+        if (!recipe.relaunch || recipe.launch.pidfd >= 0 || AwaitPrepared(&recipe.launch) == 0)
             continue;
         LogRefusal(recipe, Refusal::Preflight, recipe.launch.step, recipe.launch.error);
         return Refusal::Preflight;

@@ -422,7 +422,6 @@ AwaitPrepared(Launch *launch)
     } else {
         launch->new_pid = report.pid;
         launch->pidfd = PidfdOpen(report.pid);
-        launch->prepared = launch->pidfd >= 0;
         if (launch->pidfd < 0)
             Failed(launch, errno, "pidfd");
     }

@@ -55,7 +55,7 @@ struct Launch {
     pid_t intermediate = -1;
     int channel = -1; // the intermediate's reports; closed, it lets the relaunch go
     int go = -1;      // write end of the pipe the prepared child waits on
-    int pidfd = -1;   // the prepared child, which becomes the new process
+    int pidfd = -1;   // the prepared child, once it waits for its word to go
     pid_t new_pid = -1;
     long deadline = 0;         // for the child to be prepared, monotonic
     long go_ms = 0;            // when it was told to go, monotonic
@@ -63,7 +63,6 @@ struct Launch {
     int error = 0;             // errno of the step that failed
     const char *step = "";     // which step, for the log
     char step_text[40] = {0};
-    bool prepared = false;    // its child waits for the word to go
     bool execd = false;       // it reached its exec
     bool exited = false;      // before it was ready
     int status = 0;           // its wait status then
