@@ -305,18 +305,23 @@ WaitBinary(pid_t pid)
 }
 
 DWORD
-RestartByPid(pid_t pid, const std::function<void()> &between)
+RestartInProcess(pid_t pid, const std::string &path, const std::function<void()> &between)
 {
     ProcStat stat;
-    if (!ReadProcStat(pid, &stat))
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), {0, 0}};
+    if (pid > 0 && !ReadProcStat(pid, &stat))
         return ERROR_INVALID_PARAMETER;
-    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), ProcessStartTime(stat)};
+    if (pid > 0)
+        process.ProcessStartTime = ProcessStartTime(stat);
+    std::wstring wide(path.begin(), path.end());
+    LPCWSTR files[] = {wide.c_str()};
     DWORD session = 0;
     WCHAR key[CCH_RM_SESSION_KEY + 1];
     DWORD result = RmStartSession(&session, 0, key);
     if (result != ERROR_SUCCESS)
         return result;
-    result = RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr);
+    result = pid > 0 ? RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr)
+                     : RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr);
     if (result == ERROR_SUCCESS)
         result = RmShutdown(session, 0, nullptr);
     if (result == ERROR_SUCCESS && between)
@@ -325,6 +330,12 @@ RestartByPid(pid_t pid, const std::function<void()> &between)
         result = RmRestart(session, 0, nullptr);
     RmEndSession(session);
     return result;
+}
+
+DWORD
+RestartByPid(pid_t pid, const std::function<void()> &between)
+{
+    return RestartInProcess(pid, "", between);
 }
 
 // ADDR:PORT as /proc/net/tcp and udp print a local address: each 32-bit

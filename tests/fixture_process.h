@@ -79,9 +79,11 @@ pid_t StartBinary(const std::vector<std::string> &args, const std::string &out_p
 int WaitBinary(pid_t pid);
 std::string CopyFixture(const std::string &dir, const std::string &name);
 std::string UniqueMarker();
-// As the tool does it, through the Rm* calls by PID and start time, with
-// the layer's limits as the test set them; between runs after the
-// shutdown, before the restart.
+// As the tool does it, through the Rm* calls by PID and start time (a pid
+// above 0) or else by path, with the layer's limits as the test set them;
+// between runs after the shutdown, before the restart.
+DWORD RestartInProcess(pid_t pid, const std::string &path,
+                       const std::function<void()> &between = nullptr);
 DWORD RestartByPid(pid_t pid, const std::function<void()> &between = nullptr);
 // The sockets that listen on an address as the fixture's --listen names it
 // (tcp:ADDR:PORT, udp:ADDR:PORT, unix:PATH, seqpacket:PATH, abstract:NAME),

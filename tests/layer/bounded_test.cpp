@@ -20,36 +20,6 @@ namespace {
 
 const uid_t nobody = 65534;
 
-// As the tool does it, through the Rm* calls, by PID and start time, or by
-// path when pid is 0; between runs after the shutdown, before the restart.
-DWORD
-RestartInProcess(pid_t pid, const std::string &path, const std::function<void()> &between)
-{
-    ProcStat stat;
-    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), {0, 0}};
-    if (pid > 0 && !ReadProcStat(pid, &stat))
-        return ERROR_INVALID_PARAMETER;
-    if (pid > 0)
-        process.ProcessStartTime = ProcessStartTime(stat);
-    std::wstring wide(path.begin(), path.end());
-    LPCWSTR files[] = {wide.c_str()};
-    DWORD session = 0;
-    WCHAR key[CCH_RM_SESSION_KEY + 1];
-    DWORD result = RmStartSession(&session, 0, key);
-    if (result != ERROR_SUCCESS)
-        return result;
-    result = pid > 0 ? RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr)
-                     : RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr);
-    if (result == ERROR_SUCCESS)
-        result = RmShutdown(session, 0, nullptr);
-    if (result == ERROR_SUCCESS && between)
-        between();
-    if (result == ERROR_SUCCESS)
-        result = RmRestart(session, 0, nullptr);
-    RmEndSession(session);
-    return result;
-}
-
 // The restart in a child of its own, so that one that never ends cannot
 // hold the test: its result, or -1 when it had not ended in bound_ms.
 long
