@@ -31,7 +31,7 @@ struct RmLimits {
     int settle_ms = 500;       // a relaunched process must survive this long
     int late_exit_ms = 600000; // the keeper relaunches a late exit up to this long
     int lock_wait_ms = 30000;  // for another run that restarts the same process
-    int setup_ms = 5000;       // for a relaunch to reach its exec, and for the preflight
+    int setup_ms = 5000;       // for a relaunch to be prepared, and to reach its exec once told
     int job_ms = 600000;       // for a unit's restart job, which has its manager's own limits
     int ready_ms = 30000;      // for a relaunch or a unit to listen again, or be ready otherwise
 };

@@ -61,7 +61,8 @@ Refusal CheckUnit(Unit *unit);
 // meanwhile is left stopped, a 352. A start refused by the start rate
 // limit is a failure, never reset.
 DWORD RestartUnits(std::vector<Unit> *units, const RmLimits &limits);
-// The stable addresses the processes in each unit's cgroup listen on.
+// The stable addresses each unit's found processes listen on, but its
+// workers'.
 void RecordUnitListeners(std::vector<Unit> *units);
 // The processes in a unit's cgroup and below it, as its cgroup.procs files
 // read; empty where they cannot be read.
