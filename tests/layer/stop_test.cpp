@@ -389,13 +389,20 @@ TEST_F(Stop, ForksDuringTheStopAreNotLeftBehind)
         EXPECT_FALSE(IsRunning(old));
         std::vector<pid_t> now = FindByMarker(marker);
         ASSERT_FALSE(now.empty());
-        pid_t parent = now[0];
-        for (pid_t pid : now) {
-            ProcStat stat;
-            ASSERT_TRUE(ReadProcStat(pid, &stat));
-            EXPECT_TRUE(pid == parent || stat.ppid == parent)
-                << pid << " is left from before the restart";
+        // The root is the one whose parent is none of them: after the PIDs
+        // wrap around, a child may have the lowest number.
+        std::vector<ProcStat> stats(now.size());
+        std::vector<pid_t> roots;
+        for (size_t i = 0; i < now.size(); i++) {
+            ASSERT_TRUE(ReadProcStat(now[i], &stats[i]));
+            if (std::find(now.begin(), now.end(), stats[i].ppid) == now.end())
+                roots.push_back(now[i]);
         }
+        ASSERT_EQ(roots.size(), 1u) << "more than one copy runs, or none leads";
+        pid_t parent = roots[0];
+        for (size_t i = 0; i < now.size(); i++)
+            EXPECT_TRUE(now[i] == parent || stats[i].ppid == parent)
+                << now[i] << " is left from before the restart";
         ProcStat parent_stat;
         ASSERT_TRUE(ReadProcStat(parent, &parent_stat));
         EXPECT_EQ(parent_stat.ppid, 1) << "the relaunched copy is the only root";
