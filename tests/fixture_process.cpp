@@ -229,8 +229,17 @@ CopyFixture(const std::string &dir, const std::string &name)
 std::string
 UniqueMarker()
 {
+    // A PID alone repeats once the PIDs wrap around, and an earlier test's
+    // leftovers would then count as this one's.
+    static const std::string run = [] {
+        std::random_device device;
+        char text[17];
+        std::snprintf(text, sizeof text, "%08x%08x", device(), device());
+        return std::string(text);
+    }();
     static int count = 0;
-    return "cyclewright-marker-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    return "cyclewright-marker-" + std::to_string(getpid()) + "-" + run + "-" +
+           std::to_string(++count);
 }
 
 std::string
