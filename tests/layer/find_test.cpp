@@ -252,12 +252,6 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
         releases(folder);
         return Start(Options(folder + "/real/current/bin/server"));
     };
-    auto release_relative = [&](const std::string &folder) {
-        releases(folder);
-        FixtureOptions options = Options("current/bin/server");
-        options.cwd = folder + "/linked";
-        return Start(options);
-    };
     auto switch_release = [](const std::string &folder) {
         symlink("releases/2", (folder + "/real/current.new").c_str());
         rename((folder + "/real/current.new").c_str(), (folder + "/real/current").c_str());
@@ -361,8 +355,6 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
              argv_is({"/bin/bash", "$DIR/worker", marker})(folder, fresh);
          }},
         {"release by path", release, switch_release, "/real/current/bin/server", on_release_2},
-        {"release by a relative path from a linked folder", release_relative, switch_release,
-         "/linked/current/bin/server", on_release_2},
         {"release by PID", release, switch_release, "", on_release_2},
         {"leader exited, by path", leader_exits, replace_app, "/app", on_new_app},
         {"leader exited, by PID", leader_exits, replace_app, "", on_new_app},
@@ -389,6 +381,37 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
             ADD_FAILURE() << now.size() << " processes with the marker";
         KillAll();
     }
+}
+
+// A relative argv[0] was resolved against a folder the process may have
+// left since, so where it leads today proves nothing: after the deploy it
+// leads to the new release, which is another program. The process is not
+// found by that path, and by PID it comes back as the very file that ran.
+TEST_F(Find, RelativeStartAfterADeployComesBackAsTheFileThatRan)
+{
+    std::string real = dir + "/real";
+    for (const char *at :
+         {"", "/releases", "/releases/1", "/releases/2", "/releases/1/bin", "/releases/2/bin"})
+        ASSERT_EQ(mkdir((real + at).c_str(), 0755), 0);
+    CopyFixture(real, "releases/1/bin/server");
+    CopyFixture(real, "releases/2/bin/server");
+    ASSERT_EQ(symlink("releases/1", (real + "/current").c_str()), 0);
+    FixtureOptions options = Options("current/bin/server");
+    options.cwd = real;
+    pid_t old = Start(options);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(symlink("releases/2", (real + "/current.new").c_str()), 0);
+    ASSERT_EQ(rename((real + "/current.new").c_str(), (real + "/current").c_str()), 0);
+
+    EXPECT_EQ(FoundByPath(real + "/current/bin/server"), std::vector<pid_t>{});
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {std::to_string(old)});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<pid_t> now;
+    EXPECT_TRUE(WaitUntil([&] { return (now = Live(marker)).size() == 1 && now[0] != old; }));
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(ExePathOf(now[0]), real + "/releases/1/bin/server");
+    EXPECT_EQ(ArgvOf(now[0])[0], "current/bin/server");
+    KillAll();
 }
 
 // Only the parent comes back: its workers, which have rewritten their

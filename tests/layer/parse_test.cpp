@@ -299,30 +299,38 @@ TEST_F(PathFiles, ChosenPathsNeverFollowMagicLinks)
 }
 
 // What the relaunch executes: argv[0] as it was started, as it resolves
-// now and not with its links resolved; else the exe link's path.
+// now and not with its links resolved; else the exe link's path. A
+// relative one with a slash only while it leads to the very file that ran:
+// from a folder the process has left it may lead to another program.
 TEST_F(PathFiles, RelaunchPath)
 {
     std::string old = dir + "/releases/1/app";
+    struct stat ran = Stat("/releases/1/app");
     std::string path = "PATH=/nowhere:" + dir + "/data:" + dir + "/bin";
     struct Case {
         std::vector<std::string> argv;
         std::string cwd;
         std::vector<std::string> environment;
         std::string executable;
+        bool elsewhere;
     } cases[] = {
-        {{dir + "/current/app", "-x"}, "/", {}, dir + "/current/app"},
-        {{"current/app"}, dir, {}, dir + "/current/app"},
-        {{"./bin/../current/app"}, dir, {}, dir + "/./bin/../current/app"},
-        {{"app"}, "/", {path}, dir + "/bin/app"}, // the first executable one
-        {{"link"}, "/", {path}, dir + "/bin/link"},
-        {{"app"}, dir + "/bin", {"PATH=:/nowhere"}, dir + "/bin/app"},
-        {{"app"}, "/", {"PATH=/nowhere"}, old},
-        {{dir + "/data/app"}, "/", {}, old},    // not executable
-        {{dir + "/bin"}, "/", {}, old},         // a directory
-        {{dir + "/missing/app"}, "/", {}, old}, // gone
-        {{"bin/app"}, "", {}, old},             // no working directory
-        {{""}, "/", {}, old},
-        {{}, "/", {}, old},
+        {{dir + "/current/app", "-x"}, "/", {}, dir + "/current/app", false},
+        {{"releases/1/app"}, dir, {}, dir + "/releases/1/app", false},
+        {{"./bin/../releases/1/app"}, dir, {}, dir + "/./bin/../releases/1/app", false},
+        {{"current/app"}, dir, {}, old, true}, // release 2 now: another file
+        {{"bin/app"}, dir, {}, old, true},     // the daemon moved on: another program
+        {{"../1/app"}, dir + "/bin", {}, old, true},
+        {{"bin/app"}, "", {}, old, true}, // no working directory
+        {{"missing/app"}, dir, {}, old, true},
+        {{"app"}, "/", {path}, dir + "/bin/app", false}, // the first executable one
+        {{"link"}, "/", {path}, dir + "/bin/link", false},
+        {{"app"}, dir + "/bin", {"PATH=:/nowhere"}, dir + "/bin/app", false},
+        {{"app"}, "/", {"PATH=/nowhere"}, old, false},
+        {{dir + "/data/app"}, "/", {}, old, false},    // not executable
+        {{dir + "/bin"}, "/", {}, old, false},         // a directory
+        {{dir + "/missing/app"}, "/", {}, old, false}, // gone
+        {{""}, "/", {}, old, false},
+        {{}, "/", {}, old, false},
     };
     for (const Case &c : cases) {
         Recipe recipe;
@@ -330,9 +338,49 @@ TEST_F(PathFiles, RelaunchPath)
         recipe.working_directory = c.cwd;
         recipe.environment = c.environment;
         recipe.exe_path = old;
-        EXPECT_EQ(RelaunchPath(recipe), c.executable)
+        recipe.exe_dev = ran.st_dev;
+        recipe.exe_ino = ran.st_ino;
+        bool elsewhere = !c.elsewhere;
+        EXPECT_EQ(RelaunchPath(recipe, &elsewhere), c.executable)
             << testing::PrintToString(c.argv) << " in " << c.cwd;
+        EXPECT_EQ(elsewhere, c.elsewhere) << testing::PrintToString(c.argv) << " in " << c.cwd;
     }
+}
+
+// A daemon started as "bin/x" that moved to "/" still names its file; a
+// title that merely ends in a path does not, nor does ".." hide what it
+// climbed out of.
+TEST(Paths, PathEndsWith)
+{
+    struct Case {
+        const char *path;
+        const char *relative;
+        bool ends;
+    } cases[] = {
+        {"/srv/bin/rsyslogd", "bin/rsyslogd", true},
+        {"/srv/bin/rsyslogd", "./bin//rsyslogd", true},
+        {"/srv/bin/rsyslogd", "../srv/bin/rsyslogd", true},
+        {"/srv/bin/rsyslogd", "../bin/rsyslogd", true},
+        {"/srv/bin/rsyslogd", "sbin/rsyslogd", false},
+        {"/srv/bin/rsyslogd", "in/rsyslogd", false},
+        {"/usr/sbin/nginx", "nginx: master process /usr/sbin/nginx", false},
+        {"/srv/bin/x", "bin/x/..", false},
+        {"/srv/bin/x", "./", false},
+        {"/x", "x", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(PathEndsWith(c.path, c.relative), c.ends) << c.path << " " << c.relative;
+}
+
+// Whatever a process put in its name or arguments, a line of the log stays
+// one line.
+TEST(Log, EscapesWhatCouldForgeALine)
+{
+    EXPECT_EQ(EscapeForLog("/srv/app"), "/srv/app");
+    EXPECT_EQ(EscapeForLog("a\\b"), "a\\x5cb");
+    EXPECT_EQ(EscapeForLog("x\n<3>cyclewright: relaunched"), "x\\x0a<3>cyclewright: relaunched");
+    EXPECT_EQ(EscapeForLog(std::string("a\nb\x1b[2J\x7f\0", 9)), "a\\x0ab\\x1b[2J\\x7f\\x00");
+    EXPECT_EQ(EscapeForLog("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 } // namespace

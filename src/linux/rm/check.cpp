@@ -286,6 +286,31 @@ AwaitRelaunchingParent(Recipe *recipe, long *deadline)
     close(pidfd);
 }
 
+// argv[0] as it was started still names the executable. A relative one
+// with a slash may have been resolved from a folder the daemon has since
+// left (its chdir("/")): ending the executable's path, it is no title.
+static bool
+KeepsItsTitle(const Recipe &recipe)
+{
+    std::string argv0 = recipe.argv.empty() ? "" : recipe.argv[0];
+    return NamesExecutable(ResolveArgv0(argv0, recipe.working_directory, recipe.environment),
+                           recipe.exe_path, recipe.exe_dev, recipe.exe_ino) ||
+           (IsRelativeWithSlash(argv0) && PathEndsWith(recipe.exe_path, argv0));
+}
+
+// Where the relative path it was started by leads elsewhere today, what
+// comes back is the file that ran, and the log says so.
+static void
+LogExecutableChosen(const Recipe &recipe)
+{
+    if (!recipe.argv0_elsewhere)
+        return;
+    LogInfo("PID %d (%s): it was started as %s, which from %s today leads to another file or "
+            "none; it comes back as %s",
+            recipe.pid, recipe.exe_path.c_str(), recipe.argv[0].c_str(),
+            recipe.working_directory.c_str(), recipe.exe_path.c_str());
+}
+
 // A daemon that closed its standard descriptors may have its listening
 // socket there. Carried over, and held by the tool meanwhile, it would keep
 // the port from the relaunch, which binds its own: /dev/null instead.
@@ -321,10 +346,9 @@ CheckRelaunchable(Recipe *recipe, long *parents_until, const char **step, int *e
         *step = which->c_str();
         return Refusal::Supervised;
     }
-    std::string argv0 = recipe->argv.empty() ? "" : recipe->argv[0];
-    if (!NamesExecutable(ResolveArgv0(argv0, recipe->working_directory, recipe->environment),
-                         recipe->exe_path, recipe->exe_dev, recipe->exe_ino))
+    if (!KeepsItsTitle(*recipe))
         return Refusal::Title;
+    LogExecutableChosen(*recipe);
     if (!CanTakeIdentity(*recipe))
         return Refusal::Identity;
     *error = ReadAttributes(recipe->proc_dir, &recipe->attributes, step);

@@ -387,7 +387,10 @@ RunsScript(const Scope &scope, View *view, const FileTarget &file, std::string *
 
 // argv[0], resolved as it was started, names the target: what is left of a
 // deploy that switched a directory above it. Only a process whose
-// executable has the target's name can have been started so.
+// executable has the target's name can have been started so. A relative
+// path with a slash counts only where it leads to the very file that ran,
+// which the exe link finds already: from a folder the process has left
+// ("bin/x" after a chdir("/")), it names another program.
 static bool
 StartedByPath(const Scope &scope, View *view, const FileTarget &file, std::string *text)
 {
@@ -396,6 +399,8 @@ StartedByPath(const Scope &scope, View *view, const FileTarget &file, std::strin
         !ReadArgv(view, text))
         return false;
     const std::string &argv0 = view->argv[0];
+    if (IsRelativeWithSlash(argv0))
+        return false;
     std::string cwd;
     if (argv0.empty() || argv0[0] != '/') {
         cwd = ReadLink("cwd", view->dir);

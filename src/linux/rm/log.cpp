@@ -4,10 +4,33 @@
 #include <syslog.h>
 
 #include <cstdarg>
+#include <cstdio>
+#include <string>
 
 #include "rm_layer.h"
 
 static bool log_open = false;
+
+// Paths and arguments are chosen by whoever started a process: a newline
+// in one must not forge a line of its own, nor a byte read as a terminal
+// control confuse whoever reads the log.
+std::string
+EscapeForLog(const std::string &text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char each : text) {
+        auto byte = static_cast<unsigned char>(each);
+        if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            escaped += code;
+        } else {
+            escaped += each;
+        }
+    }
+    return escaped;
+}
 
 static void
 Log(int priority, const char *format, va_list arguments)
@@ -16,9 +39,10 @@ Log(int priority, const char *format, va_list arguments)
         openlog("cyclewright", LOG_PID, LOG_DAEMON);
         log_open = true;
     }
-    vsyslog(LOG_DAEMON | priority, format, arguments);
+    char line[4096];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    syslog(LOG_DAEMON | priority, "%s", EscapeForLog(line).c_str());
 }
-
 void
 LogInfo(const char *format, ...)
 {

@@ -253,19 +253,56 @@ ParseInterpreterLine(const std::string &head, std::string *interpreter, std::str
     return true;
 }
 
+bool
+IsRelativeWithSlash(const std::string &argv0)
+{
+    return !argv0.empty() && argv0[0] != '/' && argv0.find('/') != std::string::npos;
+}
+
+// "bin/x" ends "/srv/bin/x": a daemon that left the folder it was started
+// from still names its executable. What ".." climbed out of is unknown,
+// so only the part below it counts.
+bool
+PathEndsWith(const std::string &path, const std::string &relative)
+{
+    std::vector<std::string> parts;
+    for (const std::string &part : Split(relative, '/')) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            parts.clear();
+        else
+            parts.push_back(part);
+    }
+    std::string tail;
+    for (const std::string &part : parts)
+        tail += "/" + part;
+    return !tail.empty() && path.size() >= tail.size() &&
+           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // The path is kept as argv[0] resolves, not with its links resolved: the
 // kernel follows a switched symlink at exec, and the file it leads to is
-// checked before anything is touched.
+// checked before anything is touched. A relative path with a slash was
+// resolved against a folder the process may since have left: it counts
+// only while it still leads to the very file that ran.
 std::string
-RelaunchPath(const Recipe &recipe)
+RelaunchPath(const Recipe &recipe, bool *elsewhere)
 {
+    if (elsewhere != nullptr)
+        *elsewhere = false;
     if (recipe.argv.empty())
         return recipe.exe_path;
     std::string path = ResolveArgv0(recipe.argv[0], recipe.working_directory, recipe.environment);
     struct stat info;
-    if (!path.empty() && StatChosenPath(path, false, &info) && IsExecutableFile(info))
-        return path;
-    return recipe.exe_path;
+    bool found = !path.empty() && StatChosenPath(path, false, &info);
+    if (IsRelativeWithSlash(recipe.argv[0]) &&
+        (!found || info.st_dev != recipe.exe_dev || info.st_ino != recipe.exe_ino)) {
+        if (elsewhere != nullptr)
+            *elsewhere = true;
+        return recipe.exe_path;
+    }
+    return found && IsExecutableFile(info) ? path : recipe.exe_path;
 }
 
 // The first bytes of a regular file. It is opened through the descriptor

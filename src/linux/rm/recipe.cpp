@@ -232,7 +232,7 @@ ReadCommand(int proc_dir, Recipe *recipe)
     bool deleted = false;
     recipe->exe_path = StripDeleted(ReadLink("exe", proc_dir), exe.st_nlink, &deleted);
     recipe->working_directory = ReadLink("cwd", proc_dir);
-    recipe->executable = RelaunchPath(*recipe);
+    recipe->executable = RelaunchPath(*recipe, &recipe->argv0_elsewhere);
     if (!ReadFileAt(proc_dir, "loginuid", &recipe->loginuid) && errno != ENOENT)
         return errno;
     if (!ReadFileAt(proc_dir, "status", &text))

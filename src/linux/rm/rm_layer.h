@@ -125,6 +125,7 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     Launch launch;                   // prepared while it is checked
     long signalled_ms = 0;           // when it got SIGTERM, monotonic
     bool exec_by_path = false;       // a script through its new "#!" line: by path
+    bool argv0_elsewhere = false;    // a relative argv[0] that leads to another file today
     bool relaunch = true;            // false for a worker, which comes back through its parent
     bool signalled = false;          // got SIGTERM from this run
     bool exited = false;
@@ -292,6 +293,8 @@ std::string DescribeLimit(int ms);
 void LogInfo(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Control bytes and backslashes as \xNN: what a process chose stays on its line.
+std::string EscapeForLog(const std::string &text);
 // Before a forked copy closes descriptors; the next event opens it again.
 void CloseLog();
 
@@ -315,9 +318,15 @@ std::string ResolveArgv0(const std::string &argv0, const std::string &cwd,
 // (after a deploy) an executable regular file of the same name.
 bool NamesExecutable(const std::string &candidate, const std::string &executable, dev_t exe_dev,
                      ino_t exe_ino);
+// "dir/x": resolved against a working directory the process may have left.
+bool IsRelativeWithSlash(const std::string &argv0);
+// The path ends with the relative one's components below its last "..".
+bool PathEndsWith(const std::string &path, const std::string &relative);
 // What a relaunch executes: the path it was started by (argv[0] resolved
-// as it was started) as it resolves now, else the exe link's path.
-std::string RelaunchPath(const Recipe &recipe);
+// as it was started) as it resolves now, else the exe link's path; a
+// relative path with a slash only while it leads to the very file that ran.
+// *elsewhere: the relative path was passed over.
+std::string RelaunchPath(const Recipe &recipe, bool *elsewhere = nullptr);
 // A script's first bytes: the interpreter its "#!" line names and the one
 // option after it ("" for none).
 bool ParseInterpreterLine(const std::string &head, std::string *interpreter, std::string *option);
