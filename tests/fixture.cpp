@@ -5,6 +5,9 @@
 //   cyclewright_fixture MARKER [options]
 //     --ignore-term        SIGTERM is ignored
 //     --workers N          N children that wait too
+//     --workers-unshare    each worker enters network, UTS and IPC namespaces
+//                          of its own and a root directory of /tmp, as
+//                          vsftpd's per-connection children do (root only)
 //     --retitle            overwrites argv[0], as daemons that set a title do
 //     --map FILE           keeps FILE mapped
 //     --exit-delay MS      exits MS milliseconds after SIGTERM
@@ -45,6 +48,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -69,6 +73,7 @@ static bool respawn_on_term;
 static bool helper_on_term;
 static const char *key_name;
 static bool started_by_test;
+static bool workers_unshare;
 
 // Read once at the start: a pipe or socket opened later may land on fd 3.
 static bool
@@ -305,6 +310,9 @@ ForkWorkers(int count)
     for (int i = 0; i < count; i++) {
         if (fork() == 0) {
             close(3);
+            if (workers_unshare &&
+                (unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0 || chroot("/tmp") != 0))
+                _exit(124);
             WaitForever();
         }
     }
@@ -328,6 +336,8 @@ main(int argc, char *argv[])
             signal(SIGTERM, SIG_IGN);
         else if (option == "--workers" && more)
             workers = std::atoi(argv[++i]);
+        else if (option == "--workers-unshare")
+            workers_unshare = true;
         else if (option == "--retitle")
             retitle = true;
         else if (option == "--map" && more)

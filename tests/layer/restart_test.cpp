@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -396,6 +397,31 @@ TEST_F(Restart, ProcessInAnotherNamespaceOrRootIsRefused)
         EXPECT_EQ(FindByMarker(marker), before);
         KillMarker(marker);
     }
+}
+
+// A worker is never relaunched, so namespaces and a root directory of its
+// own do not keep its parent from a restart.
+TEST_F(Restart, WorkerInNamespacesOfItsOwnDoesNotHoldUpItsParent)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to make namespaces and a chroot";
+    pid_t parent = Start(Options({"--workers", "1", "--workers-unshare"}));
+    ASSERT_GT(parent, 0);
+    std::vector<pid_t> before;
+    ASSERT_TRUE(WaitUntil([&] { return (before = FindByMarker(marker)).size() == 2; }));
+    pid_t worker = before[0] == parent ? before[1] : before[0];
+    ASSERT_EQ(ReadLink("/proc/" + std::to_string(worker) + "/root"), "/tmp");
+
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {app});
+    EXPECT_EQ(run.out, SucceededLine(app));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(IsRunning(parent));
+    EXPECT_FALSE(IsRunning(worker));
+    std::vector<pid_t> now;
+    EXPECT_TRUE(WaitUntil([&] {
+        now = FindByMarker(marker);
+        return now.size() == 2 && std::find(now.begin(), now.end(), parent) == now.end();
+    })) << "a new parent, with a worker of its own";
 }
 
 } // namespace

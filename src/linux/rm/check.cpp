@@ -177,8 +177,6 @@ CheckPlain(const Recipe &recipe)
         return Refusal::Ancestor;
     if (recipe.tty != 0)
         return Refusal::Terminal;
-    if (!SameNamespaces(recipe.proc_dir))
-        return Refusal::Namespace;
     if (syscall(SYS_pidfd_send_signal, recipe.pidfd, 0, nullptr, 0) != 0)
         return errno == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
     return Refusal::None;
@@ -339,6 +337,10 @@ static Refusal
 CheckRelaunchable(Recipe *recipe, long *parents_until, const char **step, int *error,
                   std::string *which)
 {
+    // A worker in namespaces of its own (vsftpd's per-connection child)
+    // is never relaunched, so only here do they refuse.
+    if (!SameNamespaces(recipe->proc_dir))
+        return Refusal::Namespace;
     AwaitRelaunchingParent(recipe, parents_until);
     if (ParentWouldNotice(*recipe)) {
         *which = "its parent is PID " + std::to_string(recipe->ppid) + " (" +
