@@ -18,6 +18,9 @@
 //     --fail-on-relaunch   a relaunched copy exits at once with status 3
 //     --become-user UID    drops its groups and becomes UID (group UID too), as a
 //                          daemon started as root does; exits 1 when it cannot
+//     --drop-to UID        once it listens, drops its groups and becomes UID
+//                          (group UID too), as a daemon started as root that
+//                          bound its port does; already UID, it stays so
 //     --tell-key NAME      prints whether a user key of that description is in
 //                          reach of its session keyring
 //     --respawn-on-term    on SIGTERM a child in a session of its own goes on in
@@ -328,7 +331,7 @@ main(int argc, char *argv[])
     const char *listens[8];
     int listen_count = 0, relaunch_listen_delay_ms = 0, relaunch_child_dies_ms = -1;
     bool relaunch_no_listen = false, daemonize = false, stdin_socket = false;
-    const char *pidfile = nullptr;
+    const char *pidfile = nullptr, *drop_to = nullptr;
     for (int i = 2; i < argc; i++) {
         std::string_view option = argv[i];
         bool more = i + 1 < argc;
@@ -378,6 +381,8 @@ main(int argc, char *argv[])
             relaunch_child_dies_ms = std::atoi(argv[++i]);
         else if (option == "--pidfile" && more)
             pidfile = argv[++i];
+        else if (option == "--drop-to" && more)
+            drop_to = argv[++i];
     }
     int told = daemonize ? Daemonize() : -1;
     if (!started_by_test) {
@@ -395,6 +400,8 @@ main(int argc, char *argv[])
         Listen(listens[i]);
     if (pidfile != nullptr && started_by_test)
         WritePidfile(pidfile);
+    if (drop_to != nullptr && getuid() != static_cast<uid_t>(std::atoi(drop_to)))
+        BecomeUser(drop_to);
     TellLauncher(told);
     if (exit_delay_ms >= 0 || fork_on_term || respawn_on_term || helper_on_term)
         signal(SIGTERM, OnTerm);

@@ -474,6 +474,19 @@ FreePort()
     return 0;
 }
 
+uint16_t
+FreePrivilegedPort()
+{
+    std::random_device device;
+    std::uniform_int_distribution<int> pick(600, 1000);
+    for (int tries = 0; tries < 100; tries++) {
+        auto port = static_cast<uint16_t>(pick(device));
+        if (CanBind(AF_INET, SOCK_STREAM, port) && CanBind(AF_INET, SOCK_DGRAM, port))
+            return port;
+    }
+    return 0;
+}
+
 void
 ProcessTest::SetUp()
 {

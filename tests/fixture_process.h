@@ -94,6 +94,8 @@ bool ListensOn(pid_t pid, const std::string &spec);
 // A port below the ephemeral range that nothing uses on loopback, for TCP
 // and UDP alike; 0 when none was found.
 uint16_t FreePort();
+// The same below 1024, where only CAP_NET_BIND_SERVICE may bind (root).
+uint16_t FreePrivilegedPort();
 
 // A test of real processes: a folder of its own with a copy of the fixture,
 // a marker for the processes it starts, and the layer's limits as they

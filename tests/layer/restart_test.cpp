@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -395,6 +396,73 @@ TEST_F(Restart, ProcessInAnotherNamespaceOrRootIsRefused)
         EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(FindByMarker(marker), before);
+        KillMarker(marker);
+    }
+}
+
+// A daemon started as root that bound a port below 1024 and then dropped
+// its rights would come back as its user and fail to bind it again: that
+// is refused before anything stops. Its user may bind it where the relaunch
+// keeps CAP_NET_BIND_SERVICE, through the file's own capabilities.
+TEST_F(Restart, PrivilegedPortItsUserCouldNotBindAgainIsRefusedUntouched)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to bind a port below 1024";
+    uint16_t low = FreePrivilegedPort(), high = FreePort();
+    ASSERT_NE(low, 0);
+    ASSERT_NE(high, 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string capable = CopyFixture(dir, "capable");
+    // Version 2, effective, CAP_NET_BIND_SERVICE permitted.
+    const unsigned char grant[20] = {0x01, 0, 0, 0x02, 0x00, 0x04};
+    ASSERT_EQ(setxattr(capable.c_str(), "security.capability", grant, sizeof grant, 0), 0);
+    struct Case {
+        const char *name;
+        std::string executable;
+        std::vector<std::string> options;
+        std::string listen;
+        bool restarted;
+    } cases[] = {
+        {"as root", app, {}, "tcp:127.0.0.1:" + std::to_string(low), true},
+        {"dropped, TCP",
+         app,
+         {"--drop-to", "65534"},
+         "tcp:127.0.0.1:" + std::to_string(low),
+         false},
+        {"dropped, UDP",
+         app,
+         {"--drop-to", "65534"},
+         "udp:127.0.0.1:" + std::to_string(low),
+         false},
+        {"dropped, a port anyone may bind",
+         app,
+         {"--drop-to", "65534"},
+         "tcp:127.0.0.1:" + std::to_string(high),
+         true},
+        {"dropped, the file grants the capability",
+         capable,
+         {"--drop-to", "65534"},
+         "tcp:127.0.0.1:" + std::to_string(low),
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureOptions options = Options(c.options);
+        options.executable = c.executable;
+        options.args.push_back("--listen");
+        options.args.push_back(c.listen);
+        pid_t old = Start(options);
+        ASSERT_GT(old, 0);
+        std::string pid_text = std::to_string(old);
+        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+        EXPECT_EQ(run.out, c.restarted ? SucceededLine(pid_text) : ShutdownFailedLine(pid_text));
+        if (c.restarted) {
+            pid_t fresh = OnlyNew({old});
+            EXPECT_TRUE(ListensOn(fresh, c.listen));
+        } else {
+            EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old}) << "nothing touched";
+            EXPECT_TRUE(ListensOn(old, c.listen));
+        }
         KillMarker(marker);
     }
 }

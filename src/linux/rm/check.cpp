@@ -565,6 +565,20 @@ AwaitRelaunchesPrepared(std::vector<Recipe> *recipes)
     return Refusal::None;
 }
 
+// A failure that can be foreseen refuses now, not once the daemon is down.
+static Refusal
+CheckPortsRebindable(const std::vector<Recipe> &recipes)
+{
+    for (const Recipe &recipe : recipes) {
+        std::string ports = recipe.relaunch ? PortsItCannotBind(recipe) : "";
+        if (!ports.empty()) {
+            LogRefusal(recipe, Refusal::Preflight, ports.c_str(), 0);
+            return Refusal::Preflight;
+        }
+    }
+    return Refusal::None;
+}
+
 // Each found process is pinned, sorted and checked; the relaunched ones'
 // recipes are completed, and their children started preparing, only once
 // every check has passed.
@@ -585,7 +599,7 @@ CheckAffected(const std::vector<Found> &found, const Batch *earlier, std::vector
         return refusal;
     RecordListeners(recipes);
     RecordUnitListeners(units);
-    return Refusal::None;
+    return CheckPortsRebindable(*recipes);
 }
 
 Refusal

@@ -239,6 +239,11 @@ Refusal CheckReadFiles(const Recipe &recipe, std::string *which);
 // The caller is that user with those groups, or may change identity; a
 // caller whose real and effective ids differ never acts on the difference.
 bool CanTakeIdentity(const Recipe &recipe);
+// What the recorded identity could not bind again: its ports below
+// net.ipv4.ip_unprivileged_port_start, described, when the relaunch will
+// not hold CAP_NET_BIND_SERVICE (a daemon started as root that dropped its
+// rights); "" when it can.
+std::string PortsItCannotBind(const Recipe &recipe);
 
 // relaunch: starts a recorded process again, detached. The child is
 // prepared before the first signal (StartPrepare, then AwaitPrepared: that
