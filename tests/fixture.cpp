@@ -12,6 +12,7 @@
 //     --map FILE           keeps FILE mapped
 //     --exit-delay MS      exits MS milliseconds after SIGTERM
 //     --fork-on-term       on SIGTERM a child goes on running, the parent exits
+//     --reexec-on-term     takes SIGTERM as "reload": execs itself again, same PID
 //     --fork-every MS      forks a waiting worker every MS milliseconds, up to 100
 //     --exec-on-usr1 PATH  on SIGUSR1 execs PATH with the same arguments
 //     --leader-exits       the main thread exits; another thread goes on
@@ -77,6 +78,7 @@ static bool helper_on_term;
 static const char *key_name;
 static bool started_by_test;
 static bool workers_unshare;
+static bool reexec_on_term;
 
 // Read once at the start: a pipe or socket opened later may land on fd 3.
 static bool
@@ -119,6 +121,14 @@ OnTerm(int)
     if (exit_delay_ms >= 0)
         usleep(static_cast<useconds_t>(exit_delay_ms) * 1000);
     _exit(0);
+}
+
+// SA_NODEFER: the new image must not start with SIGTERM blocked.
+static void
+OnTermReexec(int)
+{
+    execv("/proc/self/exe", arguments);
+    _exit(126);
 }
 
 static void
@@ -353,6 +363,8 @@ main(int argc, char *argv[])
             respawn_on_term = true;
         else if (option == "--helper-on-term")
             helper_on_term = true;
+        else if (option == "--reexec-on-term")
+            reexec_on_term = true;
         else if (option == "--fork-every" && more)
             fork_every_ms = std::atoi(argv[++i]);
         else if (option == "--exec-on-usr1" && more)
@@ -407,6 +419,12 @@ main(int argc, char *argv[])
         signal(SIGTERM, OnTerm);
     if (exec_path != nullptr)
         signal(SIGUSR1, OnUsr1);
+    if (reexec_on_term) {
+        struct sigaction action = {};
+        action.sa_handler = OnTermReexec;
+        action.sa_flags = SA_NODEFER;
+        sigaction(SIGTERM, &action, nullptr);
+    }
     std::printf("started %d\n", static_cast<int>(getpid()));
     if (key_name != nullptr)
         TellKey(key_name);

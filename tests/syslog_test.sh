@@ -71,7 +71,7 @@ start_daemon() {
     local name=$1
     shift
     # fd 3 a pipe, as a test's fixture has: a relaunched copy has none.
-    setsid -f "$work/app" "$marker-$name" "$@" </dev/null >/dev/null 2>&1 3> >(cat >/dev/null)
+    (cd / && setsid -f "$work/app" "$marker-$name" "$@" </dev/null >/dev/null 2>&1 3> >(cat >/dev/null))
     local pid=""
     for _ in $(seq 200); do
         pid=$(pgrep -f -- "$marker-$name" | head -n 1 || true)
@@ -106,15 +106,15 @@ status=0
 parent=$(ps -o ppid= -p "$supervised" | tr -d ' ')
 shell=$(readlink "/proc/$parent/exe")
 await_line "${warning}refused: PID $supervised \\($work/app\\): its parent would see it exit: its parent is PID $parent \\($shell\\)"
-await_line "${err}shutdown failed \\(351\\)"
+await_line "${err}shutdown failed \\(351\\): nothing was stopped\$"
 
 # A relaunch that fails before it is ready says how.
 failing=$(start_daemon c --fail-on-relaunch)
 status=0
 "$tool" "$failing" >/dev/null || status=$?
 [ "$status" -eq 255 ] || fail "a failing relaunch gave exit status $status"
-await_line "${warning}relaunch failed: PID $failing as PID [0-9]+ \\($work/app\\): exit status 3 before it was ready"
-await_line "${err}restart failed \\(352\\)"
+await_line "${warning}relaunch failed: PID $failing as PID [0-9]+ \\($work/app\\): exit status 3 before it was ready; it ran as uid 0 \\(root\\) in / with $work/app $marker-c --fail-on-relaunch\$"
+await_line "${err}restart failed \\(352\\): PID $failing \\($work/app\\) did not come back\$"
 
 # A server comes back once it listens again, and the log says where.
 port=$((20000 + $$ % 10000))
@@ -138,6 +138,53 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     await_line "${warning}refused: PID $closed \\($work/app\\): it could not be started again as its user: chdir: Permission denied"
 fi
 
+# A port below 1024 that a daemon's user could not bind again refuses
+# before anything stops, and says why.
+low=""
+for candidate in $(seq 700 990); do
+    if ! grep -qiE ":$(printf '%04X' "$candidate") " /proc/net/tcp /proc/net/udp; then
+        low=$candidate
+        break
+    fi
+done
+[ -n "$low" ] || fail "no free port below 1024"
+dropped=$(start_daemon h --listen "tcp:127.0.0.1:$low" --drop-to 65534)
+status=0
+"$tool" "$dropped" >/dev/null || status=$?
+[ "$status" -eq 255 ] || fail "a daemon that could not bind its port again gave exit status $status"
+kill -0 "$dropped" || fail "the daemon was stopped"
+await_line "${warning}refused: PID $dropped \\($work/app\\): it could not be started again as its user: it listens on 127\\.0\\.0\\.1:$low, below port 1024, which uid 65534 \\(nobody\\) could not bind again without CAP_NET_BIND_SERVICE\$"
+await_line "${err}shutdown failed \\(351\\): nothing was stopped\$"
+
+# Past the 30 s limit: a process that takes SIGTERM as a reload runs on,
+# and the keeper that waits for its exit is named, with how to call it
+# off; a late exit whose relaunch dies at once is a failure, not a
+# relaunch. Both calls run side by side.
+reloads=$(start_daemon f --reexec-on-term)
+late=$(start_daemon g --exit-delay 31000 --fail-on-relaunch)
+"$tool" "$reloads" >"$work/reloads.out" &
+reloads_tool=$!
+"$tool" "$late" >"$work/late.out" &
+late_tool=$!
+status=0
+wait "$reloads_tool" || status=$?
+[ "$status" -eq 255 ] || fail "a process that runs on after SIGTERM gave exit status $status"
+[ "$(cat "$work/reloads.out")" = "Cyclewright: Failed to shutdown \"$reloads\" via Restart Manager. (Error 351)" ] ||
+    fail "stdout was: $(cat "$work/reloads.out")"
+await_line "${info}keeper PID [0-9]+ relaunches PID $reloads \\($work/app\\) when it exits, until [0-9]{2}:[0-9]{2}; kill [0-9]+ to cancel\$"
+keeper=$(grep -E "keeper PID [0-9]+ relaunches PID $reloads " "$work/daemon.log" | sed -E 's/.*keeper PID ([0-9]+) .*/\1/')
+await_line "${err}shutdown failed \\(351\\): PID $reloads \\($work/app\\) got SIGTERM and still runs: keeper PID $keeper relaunches it when it exits, until [0-9]{2}:[0-9]{2}; kill $keeper to cancel; nothing else stopped\$"
+kill "$keeper"
+await_line "${info}keeper PID $keeper: cancelled by SIGTERM: PID $reloads \\($work/app\\) is not relaunched when it exits\$"
+for _ in $(seq 200); do kill -0 "$keeper" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$keeper" 2>/dev/null && fail "the keeper still runs after SIGTERM"
+kill -KILL "$reloads"
+sleep 1
+pgrep -f -- "$marker-f" >/dev/null && fail "a process stopped on purpose was relaunched"
+wait "$late_tool" || true
+await_line "${warning}relaunch failed: by keeper PID [0-9]+ once PID $late \\($work/app\\) exited, as PID [0-9]+: exit status 3 before it was ready; it ran as uid 0 \\(root\\) in / with $work/app $marker-g --exit-delay 31000 --fail-on-relaunch\$"
+grep -qE "keeper: PID $late .*relaunched as" "$work/daemon.log" && fail "a relaunch that died was logged as relaunched"
+
 # A path that no process uses is said, and the result line stays.
 : >"$work/unused"
 out=$("$tool" "$work/unused")
@@ -146,7 +193,7 @@ out=$("$tool" "$work/unused")
 await_line "${info}nothing used $work/unused\$"
 
 # Only refusals, failures and failing results are above info.
-if grep -vE "^(${info}|${warning}(refused|relaunch failed)|${err})" "$work/daemon.log"; then
+if grep -vE "^(${info}|${warning}(refused|relaunch failed|still running at the limit)|${err})" "$work/daemon.log"; then
     fail "a line at the wrong priority"
 fi
 

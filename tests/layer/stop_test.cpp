@@ -109,6 +109,45 @@ TEST_F(Stop, LateExitIsRelaunchedByTheKeeper)
     EXPECT_TRUE(WaitUntil([&] { return OneNewCopy({old}); }));
 }
 
+// A process that takes SIGTERM as a reload runs on at the limit, and the
+// keeper waits for it to exit. SIGTERM to the keeper calls that off, so a
+// deliberate stop later stays a stop; without it, the stop is undone.
+TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
+{
+    LayerLimits().shutdown_ms = 300;
+    LayerLimits().late_exit_ms = 20000;
+    RmTargets targets;
+    targets.files = {app};
+    for (bool call_off : {true, false}) {
+        SCOPED_TRACE(call_off ? "called off" : "left to wait");
+        pid_t old = Start(Options({"--reexec-on-term"}));
+        Batch batch;
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units),
+                  Refusal::None);
+        ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
+        EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
+        RollBack(&batch, LayerLimits());
+        pid_t keeper = batch.keeper.pid;
+        CloseBatch(&batch);
+        ASSERT_TRUE(IsRunning(old)) << "it reloaded";
+        ASSERT_TRUE(IsRunning(keeper));
+        if (call_off) {
+            kill(keeper, SIGTERM);
+            EXPECT_TRUE(WaitUntil([&] { return !IsRunning(keeper); }));
+        }
+        kill(old, SIGKILL);
+        ASSERT_TRUE(WaitUntil([&] { return !IsRunning(old); }));
+        if (call_off)
+            EXPECT_FALSE(WaitUntil([&] { return !FindByMarker(marker).empty(); }, 1000))
+                << "the keeper relaunched what was stopped on purpose";
+        else
+            EXPECT_TRUE(WaitUntil([&] { return !FindByMarker(marker).empty(); }));
+        KillMarker(marker);
+        kill(keeper, SIGKILL);
+        waitpid(keeper, nullptr, 0);
+    }
+}
+
 TEST_F(Stop, StoppedProcessIsRefusedAndKeepsNoPendingSignal)
 {
     pid_t pid = Start(Options());

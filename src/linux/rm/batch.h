@@ -71,6 +71,12 @@ bool RollBack(Batch *batch, const RmLimits &limits);
 // RmRestart: every recorded process relaunched, every unit restarted with
 // one restart job. 0 or 352.
 DWORD RelaunchBatch(Batch *batch, const RmLimits &limits);
+// For the failing result's line in the log: what the call left, as it
+// stands once the batch is done.
+std::string DescribeShutdownOutcome(const Batch &batch, const RmLimits &limits);
+std::string DescribeRestartOutcome(const Batch &batch);
+// "14:05": when the keeper stops waiting for the process to exit.
+std::string LateUntil(const Recipe &recipe, const RmLimits &limits);
 void CloseBatch(Batch *batch);
 
 #endif

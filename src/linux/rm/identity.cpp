@@ -118,7 +118,7 @@ KeepsCapability(const Recipe &recipe, int cap)
     return FileGrants(recipe.exe_fd, cap, recipe.attributes.cap_inheritable);
 }
 
-static std::string
+std::string
 UserName(uid_t uid)
 {
     struct passwd *entry = getpwuid(uid);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -103,7 +104,8 @@ DropGo(Watch *watch)
 static void
 TakeOver(Batch *batch, Watch *watch)
 {
-    LogInfo("keeper: the tool ended before it was done; finishing the restart");
+    LogInfo("keeper PID %d: the tool ended before it was done; finishing the restart",
+            static_cast<int>(getpid()));
     for (Recipe &recipe : batch->recipes)
         syscall(SYS_pidfd_send_signal, recipe.pidfd, SIGCONT, nullptr, 0);
     // A relaunch the tool started waits for its word; one that already had
@@ -124,8 +126,9 @@ static void
 RelaunchLate(const Recipe &recipe, const RmLimits &limits, Launch *launch)
 {
     if (launch->go < 0 && PrepareRelaunch(recipe, limits, launch) != 0) {
-        LogWarning("keeper: PID %d (%s) exited; it could not be started again: %s: %s", recipe.pid,
-                   recipe.exe_path.c_str(), launch->step, std::strerror(launch->error));
+        LogWarning("relaunch failed: by keeper PID %d once PID %d (%s) exited: %s: %s",
+                   static_cast<int>(getpid()), recipe.pid, recipe.exe_path.c_str(), launch->step,
+                   std::strerror(launch->error));
         return;
     }
     GoRelaunch(launch);
@@ -137,10 +140,26 @@ RelaunchLate(const Recipe &recipe, const RmLimits &limits, Launch *launch)
                 recipe.exe_path.c_str(), launch->ready_pid);
         RewritePidfiles(one[0], launch->ready_pid);
     } else {
-        LogWarning("keeper: PID %d (%s) exited; its relaunch as PID %d failed: %s", recipe.pid,
-                   recipe.exe_path.c_str(), launch->new_pid, launch->why.c_str());
+        LogWarning("relaunch failed: by keeper PID %d once PID %d (%s) exited, as PID %d: %s; %s",
+                   static_cast<int>(getpid()), recipe.pid, recipe.exe_path.c_str(), launch->new_pid,
+                   launch->why.c_str(), DescribeRelaunch(recipe).c_str());
     }
     AbandonLaunch(launch);
+}
+
+// SIGTERM calls off every relaunch not yet made; one under way finishes.
+static void
+Cancel(Batch *batch, Watch *watch)
+{
+    for (size_t i = 0; i < batch->recipes.size(); i++) {
+        if (!watch->late[i] || watch->relaunched[i])
+            continue;
+        LogInfo("keeper PID %d: cancelled by SIGTERM: PID %d (%s) is not relaunched when it exits",
+                static_cast<int>(getpid()), batch->recipes[i].pid,
+                batch->recipes[i].exe_path.c_str());
+        watch->late[i] = false;
+        AbandonLaunch(&watch->handed[i]);
+    }
 }
 
 // One message, and the descriptors that came with it, if any.
@@ -187,8 +206,10 @@ WatchFrom(const Batch &batch, long late_exit_ms)
 // Polls the socket and the pidfds of every watched process; returns when
 // the tool is done and nothing is left to watch, false when a newer keeper
 // took over: it alone acts from then on.
+// A SIGTERM is read only once the tool is done: until then the keeper is
+// what brings back a tool that dies, and the call is not over.
 static bool
-KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
+KeeperLoop(Batch *batch, int socket, int cancel, const RmLimits &limits)
 {
     size_t count = batch->recipes.size();
     Watch watch = WatchFrom(*batch, limits.late_exit_ms);
@@ -196,8 +217,7 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
     for (;;) {
         std::vector<struct pollfd> fds;
         std::vector<size_t> index;
-        if (listening)
-            fds.push_back({socket, POLLIN, 0});
+        fds.push_back({listening ? socket : cancel, POLLIN, 0});
         long now = MonotonicMs(), next = -1;
         for (size_t i = 0; i < count; i++) {
             if (!watch.late[i] || watch.relaunched[i])
@@ -213,18 +233,23 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
             index.push_back(i);
             next = next < 0 ? watch.late_until[i] : std::min(next, watch.late_until[i]);
         }
-        if (fds.empty())
+        if (!listening && index.empty())
             return true;
         int timeout = next < 0 ? -1 : static_cast<int>(std::max(0L, next - now));
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             return true;
-        size_t first = listening ? 1 : 0;
-        for (size_t k = first; k < fds.size(); k++) {
-            size_t i = index[k - first];
+        for (size_t k = 1; k < fds.size(); k++) {
+            size_t i = index[k - 1];
             if (fds[k].revents != 0 && !watch.relaunched[i]) {
                 watch.relaunched[i] = true;
                 RelaunchLate(batch->recipes[i], limits, &watch.handed[i]);
             }
+        }
+        if (!listening && fds[0].revents != 0) {
+            struct signalfd_siginfo info;
+            ssize_t ignored = read(cancel, &info, sizeof info);
+            (void)ignored;
+            Cancel(batch, &watch);
         }
         if (listening && fds[0].revents != 0) {
             Message message = {};
@@ -249,9 +274,9 @@ KeeperLoop(Batch *batch, int socket, const RmLimits &limits)
 // Closes every descriptor but the ones the batch holds and the socket:
 // another batch's keeper socket left open here would hide that tool's death.
 static void
-CloseAllOf(const Batch &batch, int socket)
+CloseAllOf(const Batch &batch, int socket, int cancel)
 {
-    std::vector<int> keep = {socket};
+    std::vector<int> keep = {socket, cancel};
     for (const Recipe &recipe : batch.recipes) {
         for (int fd : {recipe.pidfd, recipe.proc_dir, recipe.exe_fd, recipe.exe_dir, recipe.cwd_fd})
             keep.push_back(fd);
@@ -273,14 +298,18 @@ RunKeeper(Batch batch, int socket, const RmLimits &limits)
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         sigaddset(&held, signal);
     sigprocmask(SIG_BLOCK, &held, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    int cancel = signalfd(-1, &term, SFD_CLOEXEC);
     CloseLog(); // its descriptor is about to be closed under it
-    CloseAllOf(batch, socket);
+    CloseAllOf(batch, socket, cancel);
     for (Recipe &recipe : batch.recipes)
         recipe.launch = Launch(); // the tool's: closed here, and told of as it goes
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3 && null >= 0; fd++)
         dup2(null, fd); // a closed terminal or pipe must not end the keeper
-    if (KeeperLoop(&batch, socket, limits))
+    if (KeeperLoop(&batch, socket, cancel, limits))
         for (Lock &lock : batch.locks)
             Unlock(&lock, false);
     _exit(0);

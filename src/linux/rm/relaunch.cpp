@@ -477,6 +477,31 @@ ReadLaunchNews(Launch *launch, long timeout_us)
 // by someone) is killed with what it started at the bound, as is a child
 // that never got its word to go. One whose relaunch has run its exec is
 // not waited for: the answer is not held up by its exit.
+// Quoted as a shell would need it, so that where one argument ends shows.
+static std::string
+Quoted(const std::string &argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t'\"\\$`") == std::string::npos)
+        return argument;
+    std::string quoted = "'";
+    for (char c : argument)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string
+DescribeRelaunch(const Recipe &recipe)
+{
+    const size_t most = 512; // a line of the log, not the whole environment of a command
+    std::string command = recipe.executable;
+    for (size_t i = 1; i < recipe.argv.size() && command.size() < most; i++)
+        command += " " + Quoted(recipe.argv[i]);
+    if (command.size() > most)
+        command = command.substr(0, most) + "...";
+    return "it ran as " + UserName(recipe.uid) + " in " + recipe.working_directory + " with " +
+           command;
+}
+
 void
 AbandonLaunch(Launch *launch)
 {

@@ -373,10 +373,8 @@ RmShutdown(DWORD dwSessionHandle, ULONG lActionFlags, RM_WRITE_STATUS_CALLBACK)
     DWORD result = ShutDown(session, LayerLimits());
     session->shut_down = result == ERROR_SUCCESS;
     if (!session->shut_down) {
-        LogError(result == ERROR_FAIL_RESTART
-                     ? "shutdown failed (%lu): what it stopped did not all come back"
-                     : "shutdown failed (%lu)",
-                 static_cast<unsigned long>(result));
+        LogError("shutdown failed (%lu): %s", static_cast<unsigned long>(result),
+                 DescribeShutdownOutcome(session->batch, LayerLimits()).c_str());
         CloseBatches(session);
         ReleaseSignals(session);
     }
@@ -397,8 +395,8 @@ RmRestart(DWORD dwSessionHandle, DWORD dwRestartFlags, RM_WRITE_STATUS_CALLBACK)
         return ERROR_REQUEST_OUT_OF_SEQUENCE;
     DWORD result = RelaunchBatch(&session->batch, LayerLimits());
     if (result != ERROR_SUCCESS)
-        LogError("restart failed (%lu): not everything came back",
-                 static_cast<unsigned long>(result));
+        LogError("restart failed (%lu): %s", static_cast<unsigned long>(result),
+                 DescribeRestartOutcome(session->batch).c_str());
     CloseBatches(session);
     session->shut_down = false;
     ReleaseSignals(session);

@@ -130,6 +130,7 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     bool signalled = false;          // got SIGTERM from this run
     bool exited = false;
     bool relaunched = false;
+    bool came_back = false; // its relaunch got ready
 };
 
 enum class Refusal {
@@ -244,6 +245,8 @@ bool CanTakeIdentity(const Recipe &recipe);
 // not hold CAP_NET_BIND_SERVICE (a daemon started as root that dropped its
 // rights); "" when it can.
 std::string PortsItCannotBind(const Recipe &recipe);
+// "uid 33 (www-data)", or "uid 33" where no name is known.
+std::string UserName(uid_t uid);
 
 // relaunch: starts a recorded process again, detached. The child is
 // prepared before the first signal (StartPrepare, then AwaitPrepared: that
@@ -257,6 +260,9 @@ int AwaitPrepared(Launch *launch);
 // Both, for a relaunch that is not prepared ahead (the keeper's).
 int PrepareRelaunch(const Recipe &recipe, const RmLimits &limits, Launch *launch);
 void GoRelaunch(Launch *launch);
+// What a failed relaunch was started with, for the log: "it ran as uid 33
+// (www-data) in /srv with /usr/sbin/x -f 'a b'".
+std::string DescribeRelaunch(const Recipe &recipe);
 // Takes in one message from the launch, waiting up to timeout_us for it:
 // a step that failed after the word to go, its exec, or its exit status.
 void ReadLaunchNews(Launch *launch, long timeout_us);

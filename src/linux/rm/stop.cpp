@@ -213,6 +213,12 @@ StopBatch(Batch *batch, long deadline_ms)
     return ERROR_SUCCESS;
 }
 
+static bool
+LeftRunning(const Launch &launch)
+{
+    return launch.new_pid > 0 && !launch.exited && launch.error == 0;
+}
+
 static void
 LogLaunch(const Recipe &recipe, const Launch &launch, bool ready)
 {
@@ -227,12 +233,13 @@ LogLaunch(const Recipe &recipe, const Launch &launch, bool ready)
                 recipe.executable.c_str(), listens.empty() ? "" : ", listening on ",
                 listens.c_str());
     else if (launch.new_pid < 0)
-        LogWarning("relaunch failed: PID %d (%s): %s", recipe.pid, recipe.executable.c_str(),
-                   launch.why.c_str());
+        LogWarning("relaunch failed: PID %d (%s): %s; %s", recipe.pid, recipe.executable.c_str(),
+                   launch.why.c_str(), DescribeRelaunch(recipe).c_str());
     else
-        LogWarning("relaunch failed: PID %d as PID %d (%s): %s%s", recipe.pid, launch.new_pid,
+        LogWarning("relaunch failed: PID %d as PID %d (%s): %s%s; %s", recipe.pid, launch.new_pid,
                    recipe.executable.c_str(), launch.why.c_str(),
-                   launch.exited || launch.error != 0 ? "" : "; it is left running");
+                   LeftRunning(launch) ? "; it is left running" : "",
+                   DescribeRelaunch(recipe).c_str());
 }
 
 // Every stopped process is told to go at once; the keeper hears of each
@@ -267,6 +274,7 @@ AwaitReadyAll(Batch *batch, const RmLimits &limits)
         if (ready)
             RewritePidfiles(recipe, launch.ready_pid);
         AbandonLaunch(&launch); // lets the intermediate go; the relaunch runs on
+        recipe.came_back = ready;
         all = all && ready;
     }
     return all;
@@ -296,12 +304,82 @@ RollBack(Batch *batch, const RmLimits &limits)
         if (recipe.relaunch && recipe.signalled && !recipe.exited) {
             TellKeeper(&batch->keeper, Note::LateWatch, i, &recipe.launch);
             recipe.launch.handed_over = true;
-            LogInfo("PID %d (%s) is left to exit; it is relaunched when it does", recipe.pid,
-                    recipe.exe_path.c_str());
+            LogInfo("keeper PID %d relaunches PID %d (%s) when it exits, until %s; kill %d to "
+                    "cancel",
+                    batch->keeper.pid, recipe.pid, recipe.exe_path.c_str(),
+                    LateUntil(recipe, limits).c_str(), batch->keeper.pid);
         }
     }
     ReleaseKeeper(&batch->keeper);
     return back;
+}
+
+// The wall clock's "14:05" when the keeper stops waiting for it, rounded
+// up: a stop at the minute shown is never undone.
+std::string
+LateUntil(const Recipe &recipe, const RmLimits &limits)
+{
+    long left_ms = recipe.signalled_ms + limits.late_exit_ms - MonotonicMs();
+    time_t until = time(nullptr) + std::max(0L, (left_ms + 999) / 1000);
+    if (until % 60 != 0)
+        until += 60 - until % 60;
+    struct tm local;
+    char text[16] = "?";
+    if (localtime_r(&until, &local) != nullptr)
+        strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
+
+// What a failed shutdown leaves: what got SIGTERM and runs on, what the
+// keeper will still do, and whether what stopped came back.
+std::string
+DescribeShutdownOutcome(const Batch &batch, const RmLimits &limits)
+{
+    std::string running, back;
+    size_t stopped = 0, returned = 0;
+    for (const Recipe &recipe : batch.recipes) {
+        if (!recipe.signalled)
+            continue;
+        if (!recipe.exited) {
+            running += "; PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path +
+                       ") got SIGTERM and still runs: keeper PID " +
+                       std::to_string(batch.keeper.pid) + " relaunches it when it exits, until " +
+                       LateUntil(recipe, limits) + "; kill " + std::to_string(batch.keeper.pid) +
+                       " to cancel";
+            continue;
+        }
+        stopped++;
+        if (recipe.came_back)
+            returned++;
+        else
+            back += " PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path + ")";
+    }
+    if (running.empty() && stopped == 0)
+        return "nothing was stopped";
+    std::string text = stopped == 0 ? "nothing else stopped"
+                       : returned == stopped
+                           ? "what stopped came back (" + std::to_string(stopped) + ")"
+                           : "did not come back:" + back;
+    return running.empty() ? text : running.substr(2) + "; " + text;
+}
+
+// The same for a failed restart: what did not come back, and what of it
+// is left running.
+std::string
+DescribeRestartOutcome(const Batch &batch)
+{
+    std::string text;
+    for (const Recipe &recipe : batch.recipes) {
+        if (!recipe.relaunch || !recipe.signalled || !recipe.exited || recipe.came_back)
+            continue;
+        text += text.empty() ? "" : "; ";
+        text += "PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path + ")";
+        text += LeftRunning(recipe.launch)
+                    ? " did not get ready; PID " + std::to_string(recipe.launch.new_pid) +
+                          " is left running"
+                    : " did not come back";
+    }
+    return text.empty() ? "a unit did not come back" : text;
 }
 
 DWORD
