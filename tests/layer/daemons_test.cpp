@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "fixture_process.h"
 #include "proc.h"
@@ -62,18 +63,23 @@ protected:
         return std::string(kind) + ":127.0.0.1:" + std::to_string(port);
     }
 
-    // Started as from root's shell; the PID its pidfile names once it
-    // listens, or -1.
+    // Started as from root's shell in cwd; once it listens, the PID its
+    // pidfile names, or without one the only process with the marker; or -1.
     pid_t StartDaemon(const std::string &binary, const std::vector<std::string> &args,
-                      const std::string &pidfile)
+                      const std::string &pidfile, const std::string &cwd = "")
     {
-        EXPECT_EQ(RunDetached(binary, args, shell_environment), 0) << binary;
+        EXPECT_EQ(RunDetached(binary, args, shell_environment, cwd), 0) << binary;
         std::string tcp = Loopback("tcp");
         if (!WaitUntil([&] { return !ListeningInodes(tcp).empty(); }))
             return -1;
         pid_t pid = -1;
         WaitUntil([&] {
-            pid = std::atoi(ReadText(pidfile).c_str());
+            if (!pidfile.empty()) {
+                pid = std::atoi(ReadText(pidfile).c_str());
+            } else {
+                std::vector<pid_t> found = FindByMarker(marker);
+                pid = found.size() == 1 ? found[0] : -1;
+            }
             return pid > 0 && IsRunning(pid);
         });
         return pid > 0 && IsRunning(pid) ? pid : -1;
@@ -193,6 +199,54 @@ TEST_F(Daemons, DnsmasqThatForksAwayComesBackListeningWithItsPidfile)
     EXPECT_TRUE(ListensOn(now[0], Loopback("udp")));
     EXPECT_TRUE(ListensOn(now[0], Loopback("tcp")));
     EXPECT_EQ(ReadText(pidfile), std::to_string(now[0]) + "\n");
+}
+
+// Started from its folder by a relative path, it daemonizes into "/",
+// where the same path names the system's own copy: the relaunch must run
+// the file it was running, not whatever its argv[0] names today.
+TEST_F(Daemons, MemcachedStartedByARelativePathComesBackRunningTheSameFile)
+{
+    if (!Installed("/usr/bin/memcached"))
+        GTEST_SKIP() << "memcached is not installed (scripts/install-deps daemons)";
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "no nobody user";
+    std::string bin = dir + "/bin", copy = bin + "/memcached";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    {
+        std::ifstream in("/usr/bin/memcached", std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << in.rdbuf();
+    }
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    struct stat copied;
+    ASSERT_EQ(stat(copy.c_str(), &copied), 0);
+    // As nobody it cannot write the file in a folder of root's: the path
+    // only marks it, and it is found by that.
+    std::string pidfile = run_dir + "/memcached.pid";
+    marker = pidfile;
+    pid_t old = StartDaemon(
+        "bin/memcached",
+        {"-u", "nobody", "-l", "127.0.0.1", "-p", std::to_string(port), "-d", "-P", pidfile}, "",
+        dir);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+    ProcInfo before;
+    ASSERT_TRUE(ReadProcInfo(old, &before));
+    ASSERT_FALSE(before.argv.empty());
+    ASSERT_EQ(before.argv[0], "bin/memcached");
+    ASSERT_EQ(before.cwd, "/") << "-d leaves its folder, and there argv[0] names its copy";
+    ASSERT_EQ(before.exe_ino, copied.st_ino);
+
+    EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(IsRunning(old));
+    std::vector<pid_t> now = Others(old);
+    ASSERT_EQ(now.size(), 1u);
+    ProcInfo after;
+    ASSERT_TRUE(ReadProcInfo(now[0], &after));
+    EXPECT_EQ(after.exe, copy);
+    EXPECT_EQ(after.exe_ino, copied.st_ino);
+    EXPECT_EQ(after.uid, nobody->pw_uid);
+    EXPECT_TRUE(ListensOn(now[0], Loopback("tcp")));
 }
 
 } // namespace
