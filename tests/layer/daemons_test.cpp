@@ -5,7 +5,10 @@
 // leaves nothing serving is a failed restart however it exited.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +100,26 @@ bool
 Installed(const char *binary)
 {
     return access(binary, X_OK) == 0;
+}
+
+// A port below 1024 that nothing uses on loopback for TCP; 0 when none.
+uint16_t
+FreePrivilegedPort()
+{
+    for (uint16_t port = 600; port <= 1000; port++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool bound =
+            fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (bound)
+            return port;
+    }
+    return 0;
 }
 
 // Its master re-executes itself with a word in its environment that it is
@@ -247,6 +270,63 @@ TEST_F(Daemons, MemcachedStartedByARelativePathComesBackRunningTheSameFile)
     EXPECT_EQ(after.exe_ino, copied.st_ino);
     EXPECT_EQ(after.uid, nobody->pw_uid);
     EXPECT_TRUE(ListensOn(now[0], Loopback("tcp")));
+}
+
+// Started as root on a port below 1024, it binds and then drops to its
+// user for good: a relaunch as that user could not bind the port again,
+// so it is refused before anything is stopped.
+TEST_F(Daemons, LighttpdOnAPrivilegedPortThatDroppedToItsUserIsRefusedUntouched)
+{
+    if (!Installed("/usr/sbin/lighttpd"))
+        GTEST_SKIP() << "lighttpd is not installed (scripts/install-deps daemons)";
+    struct passwd *user = getpwnam("www-data");
+    if (user == nullptr)
+        GTEST_SKIP() << "no www-data user";
+    port = FreePrivilegedPort();
+    ASSERT_NE(port, 0) << "no free port below 1024";
+    std::string www = dir + "/www", logs = dir + "/log";
+    ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(logs.c_str(), user->pw_uid, user->pw_gid), 0);
+    std::string config = dir + "/lighttpd.conf";
+    marker = config;
+    std::string pidfile = run_dir + "/lighttpd.pid";
+    WriteText(config, "server.document-root = \"" + www +
+                          "\"\n"
+                          "server.port = " +
+                          std::to_string(port) +
+                          "\n"
+                          "server.bind = \"127.0.0.1\"\n"
+                          "server.username = \"www-data\"\n"
+                          "server.groupname = \"www-data\"\n"
+                          "server.pid-file = \"" +
+                          pidfile +
+                          "\"\n"
+                          "server.errorlog = \"" +
+                          logs + "/error.log\"\n");
+    BinaryRun check = RunBinary("/usr/sbin/lighttpd", {"-tt", "-f", config});
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    pid_t old = StartDaemon("/usr/sbin/lighttpd", {"-f", config}, pidfile);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(old, &info));
+    ASSERT_EQ(info.uid, user->pw_uid);
+    ASSERT_TRUE(
+        FileHasLine("/proc/" + std::to_string(old) + "/status", "CapEff:\t0000000000000000"))
+        << "it holds the port without the right to bind it";
+    ProcStat started;
+    ASSERT_TRUE(ReadProcStat(old, &started));
+    std::vector<ino_t> sockets = ListeningInodes(Loopback("tcp"));
+
+    EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_FAIL_SHUTDOWN));
+    ASSERT_TRUE(IsRunning(old)) << "it was stopped";
+    ProcStat still;
+    ASSERT_TRUE(ReadProcStat(old, &still));
+    EXPECT_TRUE(SameStart(ProcessStartTime(still), ProcessStartTime(started)));
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+    EXPECT_EQ(ListeningInodes(Loopback("tcp")), sockets);
+    EXPECT_TRUE(ListensOn(old, Loopback("tcp")));
 }
 
 } // namespace
