@@ -1,12 +1,14 @@
 // Real daemons from Debian, started by hand as root as an administrator
 // would, outside any service manager, each on loopback on a port of its
 // own with its configuration in a folder of the test's, and restarted by
-// PID: a success is a daemon that serves again, and a relaunch that
-// leaves nothing serving is a failed restart however it exited.
+// PID or by path: a success is a daemon that serves again, and a relaunch
+// that leaves nothing serving is a failed restart however it exited.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@ protected:
     std::string run_dir; // its pidfile, in a folder below /run only root may write
     std::string marker;  // an argument every process of the daemon carries
     uint16_t port = 0;
+    std::vector<int> clients; // connections the test holds open
     RmLimits saved_limits;
 
     void SetUp() override
@@ -52,6 +55,8 @@ protected:
     }
     void TearDown() override
     {
+        for (int client : clients)
+            close(client);
         if (!marker.empty())
             KillMarker(marker);
         if (getuid() == 0)
@@ -88,6 +93,32 @@ protected:
         return pid > 0 && IsRunning(pid) ? pid : -1;
     }
 
+    // A connection to its port held open, and the first line it sent,
+    // or "" when none came in time.
+    std::string Connect()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return "";
+        clients.push_back(fd);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
+            return "";
+        std::string line;
+        struct pollfd entry = {fd, POLLIN, 0};
+        char buffer[256];
+        while (line.find('\n') == std::string::npos && poll(&entry, 1, 5000) > 0) {
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            line.append(buffer, static_cast<size_t>(got));
+        }
+        return line.substr(0, line.find('\n') + 1);
+    }
+
     std::vector<pid_t> Others(pid_t old)
     {
         std::vector<pid_t> now = FindByMarker(marker);
@@ -100,6 +131,24 @@ bool
 Installed(const char *binary)
 {
     return access(binary, X_OK) == 0;
+}
+
+// Every process running the file, whoever started it, ascending.
+std::vector<pid_t>
+RunningFrom(const std::string &executable)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && pid > 0 && ExecutableOf(static_cast<pid_t>(pid)) == executable)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // A port below 1024 that nothing uses on loopback for TCP; 0 when none.
@@ -327,6 +376,57 @@ TEST_F(Daemons, LighttpdOnAPrivilegedPortThatDroppedToItsUserIsRefusedUntouched)
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
     EXPECT_EQ(ListeningInodes(Loopback("tcp")), sockets);
     EXPECT_TRUE(ListensOn(old, Loopback("tcp")));
+}
+
+// With a client connected its master has a child per connection and that
+// child one of its own, in a network namespace and root of their own.
+// By path all of them are found; the master comes back and serves anew.
+TEST_F(Daemons, VsftpdWithAConnectedClientRestarts)
+{
+    if (!Installed("/usr/sbin/vsftpd"))
+        GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps daemons)";
+    // By path every vsftpd on the machine is restarted, not only this one.
+    std::vector<pid_t> foreign = RunningFrom("/usr/sbin/vsftpd");
+    if (!foreign.empty())
+        GTEST_SKIP() << "another vsftpd runs, PID " << foreign[0];
+    std::string ftp = dir + "/ftp", empty = dir + "/empty";
+    ASSERT_EQ(mkdir(ftp.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    std::string config = dir + "/vsftpd.conf";
+    marker = config;
+    WriteText(config, "listen=YES\n"
+                      "listen_ipv6=NO\n"
+                      "listen_address=127.0.0.1\n"
+                      "listen_port=" +
+                          std::to_string(port) +
+                          "\n"
+                          "background=YES\n"
+                          "anonymous_enable=YES\n"
+                          "anon_root=" +
+                          ftp +
+                          "\n"
+                          "secure_chroot_dir=" +
+                          empty +
+                          "\n"
+                          "local_enable=NO\n"
+                          "write_enable=NO\n");
+    pid_t old = StartDaemon("/usr/sbin/vsftpd", {config}, "");
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(Connect().substr(0, 4), "220 ");
+    ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 3; }, 5000))
+        << "its master, the connection's child and that child's own";
+    std::vector<pid_t> mine = FindByMarker(marker);
+    ASSERT_EQ(RunningFrom("/usr/sbin/vsftpd"), mine) << "another vsftpd started meanwhile";
+
+    EXPECT_EQ(RestartInProcess(0, "/usr/sbin/vsftpd"), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(IsRunning(old));
+    std::vector<pid_t> listening;
+    for (pid_t pid : Others(old))
+        if (ListensOn(pid, Loopback("tcp")))
+            listening.push_back(pid);
+    ASSERT_EQ(listening.size(), 1u) << "one new master";
+    EXPECT_EQ(std::find(mine.begin(), mine.end(), listening[0]), mine.end());
+    EXPECT_EQ(Connect().substr(0, 4), "220 ");
 }
 
 } // namespace
