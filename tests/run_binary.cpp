@@ -41,7 +41,7 @@ Pointers(const std::string &first, const std::vector<std::string> &rest)
 
 int
 RunDetached(const std::string &binary, const std::vector<std::string> &args,
-            const std::vector<std::string> &environment)
+            const std::vector<std::string> &environment, const std::string &cwd)
 {
     std::vector<char *> argv = Pointers(binary, args);
     std::vector<char *> envp = Pointers("", environment);
@@ -51,6 +51,8 @@ RunDetached(const std::string &binary, const std::vector<std::string> &args,
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
         execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -19,9 +19,10 @@ BinaryRun RunBinary(const std::string &binary, const std::vector<std::string> &a
 std::string WithDir(std::string text, const std::string &dir);
 
 // For programs that leave a daemon behind: output goes to /dev/null, and
-// only the program itself is waited for. Returns its exit status.
+// only the program itself is waited for. A relative binary is found from
+// cwd, as a shell there would. Returns its exit status.
 int RunDetached(const std::string &binary, const std::vector<std::string> &args,
-                const std::vector<std::string> &environment);
+                const std::vector<std::string> &environment, const std::string &cwd = "");
 
 // The Linux tool's own lines for a target, byte for byte.
 std::string SucceededLine(const std::string &target);
