@@ -151,26 +151,6 @@ RunningFrom(const std::string &executable)
     return found;
 }
 
-// A port below 1024 that nothing uses on loopback for TCP; 0 when none.
-uint16_t
-FreePrivilegedPort()
-{
-    for (uint16_t port = 600; port <= 1000; port++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool bound =
-            fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (bound)
-            return port;
-    }
-    return 0;
-}
-
 // Its master re-executes itself with a word in its environment that it is
 // a master waiting for workers; a relaunch carries that word, finds no
 // worker of its own and exits 0, leaving nothing.

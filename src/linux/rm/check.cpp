@@ -253,6 +253,22 @@ ParentWouldNotice(const Recipe &recipe)
     return !AdoptedBySubreaper(recipe);
 }
 
+// Its executable and how it was started: a shell's executable alone
+// does not say which script (mysqld_safe, a leftover loop) is waiting.
+static std::string
+DescribeParent(pid_t ppid)
+{
+    const size_t most = 160;
+    std::string text, command;
+    if (ReadFile("/proc/" + std::to_string(ppid) + "/cmdline", &text))
+        for (const std::string &argument : SplitNulList(text))
+            command += (command.empty() ? "" : " ") + argument;
+    if (command.size() > most)
+        command = command.substr(0, most) + "...";
+    std::string exe = ExecutableOf(ppid);
+    return command.empty() ? exe : exe + ": " + command;
+}
+
 // A process that another run has just relaunched has that run's
 // intermediate process for a parent until its settle time is over: wait for
 // it to go rather than take it for a supervisor. Only a parent running this
@@ -344,7 +360,7 @@ CheckRelaunchable(Recipe *recipe, long *parents_until, const char **step, int *e
     AwaitRelaunchingParent(recipe, parents_until);
     if (ParentWouldNotice(*recipe)) {
         *which = "its parent is PID " + std::to_string(recipe->ppid) + " (" +
-                 ExecutableOf(recipe->ppid) + ")";
+                 DescribeParent(recipe->ppid) + ")";
         *step = which->c_str();
         return Refusal::Supervised;
     }
