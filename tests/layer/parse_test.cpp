@@ -321,6 +321,7 @@ TEST_F(PathFiles, RelaunchPath)
         {{"bin/app"}, dir, {}, old, true},     // the daemon moved on: another program
         {{"../1/app"}, dir + "/bin", {}, old, true},
         {{"bin/app"}, "", {}, old, true}, // no working directory
+        {{dir.substr(1) + "/releases/1/app"}, "/", {}, dir + "/releases/1/app", false},
         {{"missing/app"}, dir, {}, old, true},
         {{"app"}, "/", {path}, dir + "/bin/app", false}, // the first executable one
         {{"link"}, "/", {path}, dir + "/bin/link", false},

@@ -140,8 +140,10 @@ JoinPath(const std::string &dir, const std::string &name)
 {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
-    path.append(dir).append("/").append(name);
-    return path;
+    path.append(dir);
+    if (path.empty() || path.back() != '/') // "/" is a working directory too
+        path.append("/");
+    return path.append(name);
 }
 
 static bool
