@@ -148,6 +148,34 @@ TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
     }
 }
 
+// A script reads the tool's output to its end: what waits after the call
+// for a late exit (the keeper, the prepared relaunch) must not hold it.
+TEST_F(Stop, WhatWaitsForALateExitDoesNotHoldTheCallersOutput)
+{
+    LayerLimits().shutdown_ms = 200;
+    LayerLimits().late_exit_ms = 20000;
+    pid_t old = Start(Options({"--exit-delay", "5000"}));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t caller = fork();
+    if (caller == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        _exit(RestartByPid(old) == ERROR_FAIL_SHUTDOWN ? 0 : 1);
+    }
+    close(out[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_EQ(status, 0) << "a 351 at the limit";
+    char byte;
+    EXPECT_EQ(WaitReadable(out[0], 2000), 1) << "the output is still held open";
+    EXPECT_EQ(read(out[0], &byte, 1), 0);
+    close(out[0]);
+    EXPECT_TRUE(WaitUntil([&] { return OneNewCopy({old}); }));
+}
+
 TEST_F(Stop, StoppedProcessIsRefusedAndKeepsNoPendingSignal)
 {
     pid_t pid = Start(Options());

@@ -293,8 +293,16 @@ RunIntermediate(const Recipe &recipe, const RmLimits &limits, int channel, int g
         RunChild(recipe, limits, channel, go, exec[1]);
     }
     // The recipe's files are the child's now: held here too, a pipe's end
-    // or a socket would outlast what the relaunch does with it.
+    // or a socket would outlast what the relaunch does with it. Nor does
+    // it hold the tool's output, which a script reads to its end: a late
+    // relaunch may keep it waiting for minutes.
     CloseAllBut({channel, exec[0]});
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; fd++)
+        if (null < 0 || dup2(null, fd) < 0)
+            close(fd);
+    if (null > 2)
+        close(null);
     int pidfd = PidfdOpen(child);
     struct pollfd entries[3] = {{channel, 0, 0}, {pidfd, POLLIN, 0}, {exec[0], POLLIN, 0}};
     long bound = 2L * limits.setup_ms + limits.shutdown_ms + limits.late_exit_ms + limits.ready_ms;
