@@ -474,6 +474,17 @@ FreePort()
     return 0;
 }
 
+void
+CallOffKeeper(pid_t keeper)
+{
+    if (keeper <= 0)
+        return;
+    kill(keeper, SIGTERM);
+    if (!WaitUntil([&] { return !IsRunning(keeper); }, 5000))
+        kill(keeper, SIGKILL);
+    waitpid(keeper, nullptr, 0);
+}
+
 uint16_t
 FreePrivilegedPort()
 {

@@ -91,6 +91,9 @@ DWORD RestartByPid(pid_t pid, const std::function<void()> &between = nullptr);
 std::vector<ino_t> ListeningInodes(const std::string &spec);
 // The process holds one of those sockets.
 bool ListensOn(pid_t pid, const std::string &spec);
+// Calls off a keeper this test started (SIGTERM) and reaps it, so that
+// what it waited for can be killed without a late relaunch.
+void CallOffKeeper(pid_t keeper);
 // A port below the ephemeral range that nothing uses on loopback, for TCP
 // and UDP alike; 0 when none was found.
 uint16_t FreePort();

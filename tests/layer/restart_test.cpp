@@ -176,6 +176,7 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
     RollBack(&batch, limits);
     CloseBatch(&batch);
+    CallOffKeeper(batch.keeper.pid);
     EXPECT_TRUE(IsRunning(stubborn));
     EXPECT_FALSE(IsRunning(willing));
     pid_t back = OnlyNew({stubborn, willing});

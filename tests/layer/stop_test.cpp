@@ -133,7 +133,7 @@ TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
         ASSERT_TRUE(IsRunning(keeper));
         if (call_off) {
             kill(keeper, SIGTERM);
-            EXPECT_TRUE(WaitUntil([&] { return !IsRunning(keeper); }));
+            EXPECT_TRUE(WaitUntil([&] { return !IsRunning(keeper); })) << "SIGTERM ends it";
         }
         kill(old, SIGKILL);
         ASSERT_TRUE(WaitUntil([&] { return !IsRunning(old); }));
@@ -142,9 +142,8 @@ TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
                 << "the keeper relaunched what was stopped on purpose";
         else
             EXPECT_TRUE(WaitUntil([&] { return !FindByMarker(marker).empty(); }));
+        CallOffKeeper(keeper);
         KillMarker(marker);
-        kill(keeper, SIGKILL);
-        waitpid(keeper, nullptr, 0);
     }
 }
 
@@ -211,6 +210,7 @@ TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
     EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
     RollBack(&batch, LayerLimits());
     CloseBatch(&batch);
+    CallOffKeeper(batch.keeper.pid);
     EXPECT_EQ(FindByMarker(marker), before);
     EXPECT_TRUE(IsRunning(parent));
 }
