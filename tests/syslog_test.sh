@@ -105,7 +105,7 @@ status=0
 [ "$status" -eq 255 ] || fail "a supervised process gave exit status $status"
 parent=$(ps -o ppid= -p "$supervised" | tr -d ' ')
 shell=$(readlink "/proc/$parent/exe")
-await_line "${warning}refused: PID $supervised \\($work/app\\): its parent would see it exit: its parent is PID $parent \\($shell: sh -c \"$work/app\" $marker-b; :\\)\$"
+await_line "${warning}refused: PID $supervised \\($work/app\\): its parent would see it exit: its parent is PID $parent \\($shell: sh -c '\"$work/app\" $marker-b; :'\\)\$"
 await_line "${err}shutdown failed \\(351\\): nothing was stopped\$"
 
 # A relaunch that fails before it is ready says how.

@@ -258,13 +258,10 @@ ParentWouldNotice(const Recipe &recipe)
 static std::string
 DescribeParent(pid_t ppid)
 {
-    const size_t most = 160;
-    std::string text, command;
-    if (ReadFile("/proc/" + std::to_string(ppid) + "/cmdline", &text))
-        for (const std::string &argument : SplitNulList(text))
-            command += (command.empty() ? "" : " ") + argument;
-    if (command.size() > most)
-        command = command.substr(0, most) + "...";
+    std::string text;
+    std::string command = ReadFile("/proc/" + std::to_string(ppid) + "/cmdline", &text)
+                              ? DescribeCommand(SplitNulList(text))
+                              : "";
     std::string exe = ExecutableOf(ppid);
     return command.empty() ? exe : exe + ": " + command;
 }

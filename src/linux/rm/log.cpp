@@ -39,10 +39,12 @@ Log(int priority, const char *format, va_list arguments)
         openlog("cyclewright", LOG_PID, LOG_DAEMON);
         log_open = true;
     }
-    char line[4096];
+    char line[4096]; // longer is cut: a line of the log, not a file
+    // Each caller has started the list. NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vsnprintf(line, sizeof line, format, arguments);
     syslog(LOG_DAEMON | priority, "%s", EscapeForLog(line).c_str());
 }
+
 void
 LogInfo(const char *format, ...)
 {

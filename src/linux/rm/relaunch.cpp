@@ -498,16 +498,25 @@ Quoted(const std::string &argument)
 }
 
 std::string
+DescribeCommand(const std::vector<std::string> &argv, size_t from)
+{
+    const size_t most = 512; // a line of the log, not the whole of a long command
+    std::string command;
+    for (size_t i = from; i < argv.size() && command.size() < most; i++)
+        command += (command.empty() ? "" : " ") + Quoted(argv[i]);
+    if (command.size() > most) {
+        command.resize(most);
+        command += "...";
+    }
+    return command;
+}
+
+std::string
 DescribeRelaunch(const Recipe &recipe)
 {
-    const size_t most = 512; // a line of the log, not the whole environment of a command
-    std::string command = recipe.executable;
-    for (size_t i = 1; i < recipe.argv.size() && command.size() < most; i++)
-        command += " " + Quoted(recipe.argv[i]);
-    if (command.size() > most)
-        command = command.substr(0, most) + "...";
+    std::string arguments = DescribeCommand(recipe.argv, 1);
     return "it ran as " + UserName(recipe.uid) + " in " + recipe.working_directory + " with " +
-           command;
+           recipe.executable + (arguments.empty() ? "" : " ") + arguments;
 }
 
 void

@@ -263,6 +263,9 @@ void GoRelaunch(Launch *launch);
 // What a failed relaunch was started with, for the log: "it ran as uid 33
 // (www-data) in /srv with /usr/sbin/x -f 'a b'".
 std::string DescribeRelaunch(const Recipe &recipe);
+// argv from the index on, each argument quoted where a shell would need it,
+// cut at a length that suits one line of the log.
+std::string DescribeCommand(const std::vector<std::string> &argv, size_t from = 0);
 // Takes in one message from the launch, waiting up to timeout_us for it:
 // a step that failed after the word to go, its exec, or its exit status.
 void ReadLaunchNews(Launch *launch, long timeout_us);
