@@ -161,26 +161,33 @@ ReadProcInfo(pid_t pid, ProcInfo *info)
 }
 
 std::vector<pid_t>
-FindByMarker(const std::string &marker)
+ProcessesWhere(const std::function<bool(pid_t)> &wanted)
 {
     std::vector<pid_t> found;
     DIR *proc = opendir("/proc");
     for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
         char *end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
-        std::string text;
-        if (*end != '\0' || pid <= 0 ||
-            !ReadFile(std::string("/proc/") + entry->d_name + "/cmdline", &text))
-            continue;
-        std::vector<std::string> argv = SplitNulList(text);
-        if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), marker) != argv.end() &&
-            IsRunning(static_cast<pid_t>(pid)))
+        if (*end == '\0' && pid > 0 && wanted(static_cast<pid_t>(pid)))
             found.push_back(static_cast<pid_t>(pid));
     }
     if (proc != nullptr)
         closedir(proc);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+std::vector<pid_t>
+FindByMarker(const std::string &marker)
+{
+    return ProcessesWhere([&](pid_t pid) {
+        std::string text;
+        if (!ReadFile("/proc/" + std::to_string(pid) + "/cmdline", &text))
+            return false;
+        std::vector<std::string> argv = SplitNulList(text);
+        return std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), marker) != argv.end() &&
+               IsRunning(pid);
+    });
 }
 
 bool

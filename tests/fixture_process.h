@@ -59,6 +59,8 @@ struct ProcInfo {
 };
 
 bool ReadProcInfo(pid_t pid, ProcInfo *info);
+// Every PID in /proc for which wanted holds, ascending.
+std::vector<pid_t> ProcessesWhere(const std::function<bool(pid_t)> &wanted);
 // Live processes that carry the marker as an argument, ascending.
 std::vector<pid_t> FindByMarker(const std::string &marker);
 bool IsRunning(pid_t pid);

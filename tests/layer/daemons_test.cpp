@@ -137,18 +137,7 @@ Installed(const char *binary)
 std::vector<pid_t>
 RunningFrom(const std::string &executable)
 {
-    std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-        char *end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end == '\0' && pid > 0 && ExecutableOf(static_cast<pid_t>(pid)) == executable)
-            found.push_back(static_cast<pid_t>(pid));
-    }
-    if (proc != nullptr)
-        closedir(proc);
-    std::sort(found.begin(), found.end());
-    return found;
+    return ProcessesWhere([&](pid_t pid) { return ExecutableOf(pid) == executable; });
 }
 
 // Its master re-executes itself with a word in its environment that it is

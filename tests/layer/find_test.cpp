@@ -84,21 +84,10 @@ ArgvOf(pid_t pid)
 std::vector<pid_t>
 Live(const std::string &marker)
 {
-    std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-        char *end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::vector<std::string> argv = ArgvOf(static_cast<pid_t>(pid));
-        if (argv.size() > 1 && std::find(argv.begin() + 1, argv.end(), marker) != argv.end())
-            found.push_back(static_cast<pid_t>(pid));
-    }
-    if (proc != nullptr)
-        closedir(proc);
-    std::sort(found.begin(), found.end());
-    return found;
+    return ProcessesWhere([&](pid_t pid) {
+        std::vector<std::string> argv = ArgvOf(pid);
+        return argv.size() > 1 && std::find(argv.begin() + 1, argv.end(), marker) != argv.end();
+    });
 }
 
 bool
