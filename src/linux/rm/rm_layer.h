@@ -264,7 +264,8 @@ void GoRelaunch(Launch *launch);
 // (www-data) in /srv with /usr/sbin/x -f 'a b'".
 std::string DescribeRelaunch(const Recipe &recipe);
 // argv from the index on, each argument quoted where a shell would need it,
-// cut at a length that suits one line of the log.
+// cut at a length that suits one line of the log; the value of an option
+// named for a secret (--password=, --api-key x) shows as "***".
 std::string DescribeCommand(const std::vector<std::string> &argv, size_t from = 0);
 // Takes in one message from the launch, waiting up to timeout_us for it:
 // a step that failed after the word to go, its exec, or its exit status.
