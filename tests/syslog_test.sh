@@ -185,6 +185,18 @@ wait "$late_tool" || true
 await_line "${warning}relaunch failed: by keeper PID [0-9]+ once PID $late \\($work/app\\) exited, as PID [0-9]+: exit status 3 before it was ready; it ran as uid 0 \\(root\\) in / with $work/app $marker-g --exit-delay 31000 --fail-on-relaunch\$"
 grep -qE "keeper: PID $late .*relaunched as" "$work/daemon.log" && fail "a relaunch that died was logged as relaunched"
 
+# The tool killed while a process is shutting down: the keeper says it
+# takes over, what it waits for and how to call it off, then brings it back.
+slow=$(start_daemon i --exit-delay 3000)
+"$tool" "$slow" >/dev/null &
+slow_tool=$!
+await_line "${info}stopping: PID $slow "
+kill -KILL "$slow_tool"
+wait "$slow_tool" || true
+await_line "${info}keeper PID [0-9]+: the tool ended before it was done; finishing the restart\$"
+await_line "${info}keeper PID ([0-9]+) relaunches PID $slow \\($work/app\\) when it exits, until [0-9]{2}:[0-9]{2}; kill [0-9]+ to cancel\$"
+await_line "${info}keeper: PID $slow \\($work/app\\) exited; relaunched as PID [0-9]+, ready\$"
+
 # A path that no process uses is said, and the result line stays.
 : >"$work/unused"
 out=$("$tool" "$work/unused")

@@ -50,6 +50,8 @@ int StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper);
 void TellKeeper(Keeper *keeper, Note note, size_t index, const Launch *launch = nullptr);
 // Done, then the socket is closed; the keeper stays only for late exits.
 void ReleaseKeeper(Keeper *keeper);
+// What the keeper still waits for, and how to call it off, for the log.
+void LogKeeperWaits(pid_t keeper, const Recipe &recipe, const std::string &until);
 
 // lock: one restart at a time per process, by PID and start time, shared
 // by root's runs and its owner's. Adds the locks it took (none for a
@@ -77,6 +79,8 @@ std::string DescribeShutdownOutcome(const Batch &batch, const RmLimits &limits);
 std::string DescribeRestartOutcome(const Batch &batch);
 // "14:05": when the keeper stops waiting for the process to exit.
 std::string LateUntil(const Recipe &recipe, const RmLimits &limits);
+// A monotonic time on the wall clock, as "14:05", rounded up.
+std::string WallClockAt(long monotonic_ms);
 void CloseBatch(Batch *batch);
 
 #endif

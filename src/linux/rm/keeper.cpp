@@ -115,9 +115,14 @@ TakeOver(Batch *batch, Watch *watch)
             LogInfo("keeper: told a relaunch the tool had started to go on");
     }
     DropGo(watch);
-    for (size_t i = 0; i < batch->recipes.size(); i++)
-        if (batch->recipes[i].relaunch && watch->signalled[i] && !watch->relaunched[i])
-            watch->late[i] = true;
+    for (size_t i = 0; i < batch->recipes.size(); i++) {
+        const Recipe &recipe = batch->recipes[i];
+        if (!recipe.relaunch || !watch->signalled[i] || watch->relaunched[i])
+            continue;
+        watch->late[i] = true;
+        if (PidfdAlive(recipe.pidfd))
+            LogKeeperWaits(getpid(), recipe, WallClockAt(watch->late_until[i]));
+    }
 }
 
 // The relaunch the tool prepared, still in the process's cgroups, else one
@@ -145,6 +150,13 @@ RelaunchLate(const Recipe &recipe, const RmLimits &limits, Launch *launch)
                    launch->why.c_str(), DescribeRelaunch(recipe).c_str());
     }
     AbandonLaunch(launch);
+}
+
+void
+LogKeeperWaits(pid_t keeper, const Recipe &recipe, const std::string &until)
+{
+    LogInfo("keeper PID %d relaunches PID %d (%s) when it exits, until %s; kill %d to cancel",
+            keeper, recipe.pid, recipe.exe_path.c_str(), until.c_str(), keeper);
 }
 
 // SIGTERM calls off every relaunch not yet made; one under way finishes.

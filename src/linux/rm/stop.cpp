@@ -304,22 +304,24 @@ RollBack(Batch *batch, const RmLimits &limits)
         if (recipe.relaunch && recipe.signalled && !recipe.exited) {
             TellKeeper(&batch->keeper, Note::LateWatch, i, &recipe.launch);
             recipe.launch.handed_over = true;
-            LogInfo("keeper PID %d relaunches PID %d (%s) when it exits, until %s; kill %d to "
-                    "cancel",
-                    batch->keeper.pid, recipe.pid, recipe.exe_path.c_str(),
-                    LateUntil(recipe, limits).c_str(), batch->keeper.pid);
+            LogKeeperWaits(batch->keeper.pid, recipe, LateUntil(recipe, limits));
         }
     }
     ReleaseKeeper(&batch->keeper);
     return back;
 }
 
-// The wall clock's "14:05" when the keeper stops waiting for it, rounded
-// up: a stop at the minute shown is never undone.
 std::string
 LateUntil(const Recipe &recipe, const RmLimits &limits)
 {
-    long left_ms = recipe.signalled_ms + limits.late_exit_ms - MonotonicMs();
+    return WallClockAt(recipe.signalled_ms + limits.late_exit_ms);
+}
+
+// Rounded up to the minute: a stop at the minute shown is never undone.
+std::string
+WallClockAt(long monotonic_ms)
+{
+    long left_ms = monotonic_ms - MonotonicMs();
     time_t until = time(nullptr) + std::max(0L, (left_ms + 999) / 1000);
     if (until % 60 != 0)
         until += 60 - until % 60;
