@@ -401,7 +401,7 @@ DelegatedChain(CgroupLine cgroup, const std::vector<MountLine> &mounts, uid_t us
 // The cgroups the process is in that differ from the caller's: every one
 // must be reachable through the mounts and joinable by the caller.
 static int
-ReadCgroups(int proc_dir, std::vector<std::vector<Cgroup>> *cgroups)
+ReadCgroups(int proc_dir, uid_t user, std::vector<std::vector<Cgroup>> *cgroups)
 {
     std::vector<std::string> lines, own, mount_lines;
     if (!ReadLines(proc_dir, "cgroup", &lines) || !ReadLines(AT_FDCWD, "/proc/self/cgroup", &own))
@@ -414,15 +414,6 @@ ReadCgroups(int proc_dir, std::vector<std::vector<Cgroup>> *cgroups)
     for (size_t i = 0; i < mount_lines.size(); i++)
         if (!ParseMountLine(mount_lines[i], &mounts[i]))
             return EINVAL;
-    std::string status;
-    uid_t user = 0;
-    gid_t group = 0;
-    std::vector<gid_t> groups;
-    mode_t umask = 0;
-    if (!ReadFileAt(proc_dir, "status", &status))
-        return errno != 0 ? errno : EIO;
-    if (!ParseStatusIds(status, &user, &group, &groups, &umask))
-        return EINVAL;
     for (const std::string &line : lines) {
         CgroupLine cgroup, mine;
         if (!ParseCgroupLine(line, &cgroup))
@@ -628,7 +619,7 @@ ReadRestrictions(int proc_dir, Attributes *attributes)
 }
 
 int
-ReadAttributes(int proc_dir, Attributes *attributes, const char **why)
+ReadAttributes(int proc_dir, uid_t uid, Attributes *attributes, const char **why)
 {
     *attributes = Attributes();
     std::string limits;
@@ -647,7 +638,7 @@ ReadAttributes(int proc_dir, Attributes *attributes, const char **why)
     if (what != nullptr)
         error = EOPNOTSUPP;
     if (error == 0) {
-        error = ReadCgroups(proc_dir, &attributes->cgroups);
+        error = ReadCgroups(proc_dir, uid, &attributes->cgroups);
         what = error == EPERM ? "a cgroup the caller may not join" : nullptr;
     }
     if (error == 0) {

@@ -88,7 +88,8 @@ bool ParseStatNice(const std::string &line, pid_t *tid, int *nice);
 // EOPNOTSUPP for what no one can copy (a seccomp filter, SCHED_DEADLINE),
 // EPERM for what this caller could not give back, with what
 // it is in *why ("" for a fact that could not be read). Nothing is touched.
-int ReadAttributes(int proc_dir, Attributes *attributes, const char **why);
+// uid: its real user, as its recipe read it.
+int ReadAttributes(int proc_dir, uid_t uid, Attributes *attributes, const char **why);
 // In the relaunched process before its exec, so async-signal-safe only.
 // Restrictions come while the caller's rights are still held (signal
 // dispositions, cgroups, limits, scheduling, oom_score_adj, bounding set,

@@ -366,7 +366,7 @@ CheckRelaunchable(Recipe *recipe, long *parents_until, const char **step, int *e
     LogExecutableChosen(*recipe);
     if (!CanTakeIdentity(*recipe))
         return Refusal::Identity;
-    *error = ReadAttributes(recipe->proc_dir, &recipe->attributes, step);
+    *error = ReadAttributes(recipe->proc_dir, recipe->uid, &recipe->attributes, step);
     if (*error != 0 && **step != '\0') {
         *error = 0; // the step says it all
         return Refusal::Restricted;
