@@ -201,6 +201,18 @@ OnUdpMessage(const nlmsghdr *message, std::vector<Listener> *listeners)
     AddInet(message, SocketKind::Udp, TCP_CLOSE, listeners);
 }
 
+// The header of a sock_diag dump request of that length.
+nlmsghdr
+DumpHeader(size_t length, uint32_t seq)
+{
+    nlmsghdr header = {};
+    header.nlmsg_len = static_cast<uint32_t>(length);
+    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header.nlmsg_seq = seq;
+    return header;
+}
+
 bool
 DumpInet(int fd, uint32_t seq, int family, int protocol, std::vector<Listener> *listeners)
 {
@@ -208,10 +220,7 @@ DumpInet(int fd, uint32_t seq, int family, int protocol, std::vector<Listener> *
         nlmsghdr header;
         inet_diag_req_v2 body;
     } request = {};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = seq;
+    request.header = DumpHeader(sizeof request, seq);
     request.body.sdiag_family = static_cast<uint8_t>(family);
     request.body.sdiag_protocol = static_cast<uint8_t>(protocol);
     request.body.idiag_states = protocol == IPPROTO_TCP ? listen_states : bound_states;
@@ -277,10 +286,7 @@ DumpUnix(int fd, uint32_t seq, std::vector<Listener> *listeners)
         nlmsghdr header;
         unix_diag_req body;
     } request = {};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = seq;
+    request.header = DumpHeader(sizeof request, seq);
     request.body.sdiag_family = AF_UNIX;
     request.body.udiag_states = listen_states;
     request.body.udiag_show = UDIAG_SHOW_NAME;
