@@ -130,12 +130,15 @@ std::string
 PortsItCannotBind(const Recipe &recipe)
 {
     const int cap_net_bind_service = 10;
-    int start = UnprivilegedPortStart();
     std::vector<Listener> privileged;
     for (const Listener &listener : recipe.listeners)
-        if ((listener.kind == SocketKind::Tcp || listener.kind == SocketKind::Udp) &&
-            listener.port < start)
+        if (listener.kind == SocketKind::Tcp || listener.kind == SocketKind::Udp)
             privileged.push_back(listener);
+    // Most processes listen on no port: the sysctl is read only for those that do.
+    int start = privileged.empty() ? 0 : UnprivilegedPortStart();
+    privileged.erase(std::remove_if(privileged.begin(), privileged.end(),
+                                    [&](const Listener &one) { return one.port >= start; }),
+                     privileged.end());
     if (privileged.empty() || KeepsCapability(recipe, cap_net_bind_service))
         return "";
     return "it listens on " + DescribeAddresses(privileged) + ", below port " +
