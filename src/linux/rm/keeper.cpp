@@ -318,9 +318,7 @@ RunKeeper(Batch batch, int socket, const RmLimits &limits)
     CloseAllOf(batch, socket, cancel);
     for (Recipe &recipe : batch.recipes)
         recipe.launch = Launch(); // the tool's: closed here, and told of as it goes
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3 && null >= 0; fd++)
-        dup2(null, fd); // a closed terminal or pipe must not end the keeper
+    DetachStandardStreams();      // a closed terminal or pipe must not end the keeper
     if (KeeperLoop(&batch, socket, cancel, limits))
         for (Lock &lock : batch.locks)
             Unlock(&lock, false);

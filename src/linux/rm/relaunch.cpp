@@ -183,6 +183,17 @@ CloseAllBut(std::vector<int> keep)
     syscall(SYS_close_range, from, ~0u, 0u);
 }
 
+void
+DetachStandardStreams()
+{
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; fd++)
+        if (null < 0 || dup2(null, fd) < 0)
+            close(fd);
+    if (null > 2)
+        close(null);
+}
+
 // The file that was checked: by its name in a folder no one else can
 // change, so the process is named after it, where that name still holds
 // it; else by the descriptor itself.
@@ -297,12 +308,7 @@ RunIntermediate(const Recipe &recipe, const RmLimits &limits, int channel, int g
     // it hold the tool's output, which a script reads to its end: a late
     // relaunch may keep it waiting for minutes.
     CloseAllBut({channel, exec[0]});
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; fd++)
-        if (null < 0 || dup2(null, fd) < 0)
-            close(fd);
-    if (null > 2)
-        close(null);
+    DetachStandardStreams();
     int pidfd = PidfdOpen(child);
     struct pollfd entries[3] = {{channel, 0, 0}, {pidfd, POLLIN, 0}, {exec[0], POLLIN, 0}};
     long bound = 2L * limits.setup_ms + limits.shutdown_ms + limits.late_exit_ms + limits.ready_ms;

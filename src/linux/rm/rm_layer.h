@@ -276,6 +276,10 @@ void ReadLaunchNews(Launch *launch, long timeout_us);
 void AbandonLaunch(Launch *launch);
 // Closes every descriptor from 3 on but those kept.
 void CloseAllBut(std::vector<int> keep);
+// Standard input, output and error on /dev/null (closed where it cannot be
+// opened): what outlives the tool holds none of the caller's, whose reader
+// waits for the end of its output.
+void DetachStandardStreams();
 // The old process's audit login uid, written while the caller's rights
 // still allow it. -1 with errno when it cannot be.
 int RestoreLoginUid(const Recipe &recipe);
