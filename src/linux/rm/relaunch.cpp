@@ -528,11 +528,13 @@ DescribeCommand(const std::vector<std::string> &argv, size_t from)
     for (size_t i = from; i < argv.size() && command.size() < most; i++) {
         const std::string &argument = argv[i];
         size_t equals = argument.find('=');
-        std::string shown = hide_next ? "***"
-                            : NamesSecret(argument) && equals != std::string::npos
-                                ? argument.substr(0, equals + 1) + "***"
-                                : argument;
-        hide_next = NamesSecret(argument) && equals == std::string::npos;
+        bool secret = NamesSecret(argument);
+        std::string shown = argument;
+        if (hide_next)
+            shown = "***";
+        else if (secret && equals != std::string::npos)
+            shown = argument.substr(0, equals + 1) + "***";
+        hide_next = secret && equals == std::string::npos;
         command += (command.empty() ? "" : " ") + Quoted(shown);
     }
     if (command.size() > most) {
