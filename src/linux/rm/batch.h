@@ -50,7 +50,9 @@ int StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper);
 void TellKeeper(Keeper *keeper, Note note, size_t index, const Launch *launch = nullptr);
 // Done, then the socket is closed; the keeper stays only for late exits.
 void ReleaseKeeper(Keeper *keeper);
-// What the keeper still waits for, and how to call it off, for the log.
+// What the keeper still waits for, and how to call it off, for the log:
+// "keeper PID K relaunches WHAT when it exits, until 14:05; kill K to cancel".
+std::string DescribeKeeperWait(pid_t keeper, const std::string &what, const std::string &until);
 void LogKeeperWaits(pid_t keeper, const Recipe &recipe, const std::string &until);
 
 // lock: one restart at a time per process, by PID and start time, shared

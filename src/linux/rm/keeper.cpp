@@ -152,11 +152,19 @@ RelaunchLate(const Recipe &recipe, const RmLimits &limits, Launch *launch)
     AbandonLaunch(launch);
 }
 
+std::string
+DescribeKeeperWait(pid_t keeper, const std::string &what, const std::string &until)
+{
+    std::string pid = std::to_string(keeper);
+    return "keeper PID " + pid + " relaunches " + what + " when it exits, until " + until +
+           "; kill " + pid + " to cancel";
+}
+
 void
 LogKeeperWaits(pid_t keeper, const Recipe &recipe, const std::string &until)
 {
-    LogInfo("keeper PID %d relaunches PID %d (%s) when it exits, until %s; kill %d to cancel",
-            keeper, recipe.pid, recipe.exe_path.c_str(), until.c_str(), keeper);
+    std::string what = "PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path + ")";
+    LogInfo("%s", DescribeKeeperWait(keeper, what, until).c_str());
 }
 
 // SIGTERM calls off every relaunch not yet made; one under way finishes.

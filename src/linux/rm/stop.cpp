@@ -344,10 +344,8 @@ DescribeShutdownOutcome(const Batch &batch, const RmLimits &limits)
             continue;
         if (!recipe.exited) {
             running += "; PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path +
-                       ") got SIGTERM and still runs: keeper PID " +
-                       std::to_string(batch.keeper.pid) + " relaunches it when it exits, until " +
-                       LateUntil(recipe, limits) + "; kill " + std::to_string(batch.keeper.pid) +
-                       " to cancel";
+                       ") got SIGTERM and still runs: " +
+                       DescribeKeeperWait(batch.keeper.pid, "it", LateUntil(recipe, limits));
             continue;
         }
         stopped++;
