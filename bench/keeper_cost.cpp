@@ -40,7 +40,8 @@ main()
     if (!ReadProcStat(idle, &stat))
         return 1;
     Batch batch;
-    RecordAffected({Found{idle, ProcessStartTime(stat)}}, {}, &batch.recipes, &batch.units);
+    RecordAffected({Found{idle, ProcessStartTime(stat)}}, {}, &batch.recipes, &batch.units,
+                   &batch.supervised);
     if (batch.recipes.size() != 1)
         return 1;
     const int rounds = 51;

@@ -29,7 +29,7 @@ protected:
     {
         RmTargets targets;
         targets.files = {app};
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch->recipes, &batch->units),
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch->recipes, &batch->units, &batch->supervised),
                   Refusal::None);
     }
 };
@@ -109,7 +109,7 @@ TEST_F(Doubles, ToolKilledWhileItStartsARelaunchLeavesOne)
             Batch batch;
             RmTargets targets;
             targets.files = {app};
-            if (RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units) !=
+            if (RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised) !=
                     Refusal::None ||
                 StartKeeper(batch, LayerLimits(), &batch.keeper) != 0 ||
                 StopBatch(&batch, MonotonicMs() + 2000) != ERROR_SUCCESS)

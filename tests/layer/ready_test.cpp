@@ -399,7 +399,7 @@ TEST_F(Prepared, ToolKilledBeforeItsFirstSignalLeavesTheProcessAlone)
                 ProcStat stat;
                 if (!ReadProcStat(old, &stat) ||
                     RecordAffected({Found{old, ProcessStartTime(stat)}}, nullptr, &batch.recipes,
-                                   &batch.units) != Refusal::None ||
+                                   &batch.units, &batch.supervised) != Refusal::None ||
                     (keeper && StartKeeper(batch, LayerLimits(), &batch.keeper) != 0))
                     _exit(1);
                 ssize_t ignored = write(ready[1], "r", 1);

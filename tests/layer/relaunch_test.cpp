@@ -125,7 +125,9 @@ protected:
         if (!ReadProcStat(pid, &stat))
             return Refusal::Gone;
         std::vector<Unit> units;
-        return RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units);
+        std::vector<Supervised> supervised;
+        return RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units,
+                              &supervised);
     }
 
     // Its standard output and error as the fallback would reopen them.

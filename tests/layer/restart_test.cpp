@@ -30,7 +30,9 @@ Checked(pid_t pid)
         return Refusal::Gone;
     std::vector<Recipe> recipes;
     std::vector<Unit> units;
-    Refusal refusal = RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units);
+    std::vector<Supervised> supervised;
+    Refusal refusal =
+        RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units, &supervised);
     CloseRecipes(&recipes);
     return refusal;
 }
@@ -171,7 +173,7 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     RmLimits limits;
     limits.late_exit_ms = 1000;
     Batch batch;
-    ASSERT_EQ(RecordAffected(affected, {}, &batch.recipes, &batch.units), Refusal::None);
+    ASSERT_EQ(RecordAffected(affected, {}, &batch.recipes, &batch.units, &batch.supervised), Refusal::None);
     ASSERT_EQ(StartKeeper(batch, limits, &batch.keeper), 0);
     EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
     RollBack(&batch, limits);

@@ -122,7 +122,7 @@ TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
         SCOPED_TRACE(call_off ? "called off" : "left to wait");
         pid_t old = Start(Options({"--reexec-on-term"}));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units),
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
                   Refusal::None);
         ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
         EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
@@ -203,7 +203,7 @@ TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units),
+    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
               Refusal::None);
     ASSERT_EQ(batch.recipes.size(), 3u);
     ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
@@ -228,7 +228,7 @@ TEST_F(Stop, WorkersOfAParentThatExitsAtOnceAreSignalled)
         Start(Options({"--workers", "2"}));
         ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 3; }));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units),
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
                   Refusal::None);
         ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
         EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 5000), static_cast<DWORD>(ERROR_SUCCESS));
@@ -302,7 +302,8 @@ TEST_F(Stop, ReusedPidIsNotTouched)
             _exit(14);
         std::vector<Recipe> recipes;
         std::vector<Unit> units;
-        Refusal refusal = RecordAffected({seen}, {}, &recipes, &units);
+        std::vector<Supervised> supervised;
+        Refusal refusal = RecordAffected({seen}, {}, &recipes, &units, &supervised);
         bool untouched = recipes.empty() && IsRunning(second);
         kill(second, SIGKILL);
         _exit(refusal == Refusal::None && untouched ? 0 : 15);
@@ -322,7 +323,7 @@ TEST_F(Stop, ExecAfterTheCheckIsNotKilled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units),
+    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
               Refusal::None);
     ASSERT_EQ(batch.recipes.size(), 1u);
     kill(pid, SIGUSR1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rm_layer.h"
+#include "supervisors.h"
 #include "units.h"
 
 // A detached process that holds a copy of the batch and hears, over a
@@ -35,6 +36,7 @@ struct Lock {
 struct Batch {
     std::vector<Recipe> recipes; // each rescan's new ones appended
     std::vector<Unit> units;
+    std::vector<Supervised> supervised;
     std::vector<Lock> locks;
     Keeper keeper;
     FILETIME first_signal = {0, 0}; // as a process start time reads; 0 before any
@@ -73,7 +75,8 @@ DWORD StopBatch(Batch *batch, long deadline_ms);
 // back.
 bool RollBack(Batch *batch, const RmLimits &limits);
 // RmRestart: every recorded process relaunched, every unit restarted with
-// one restart job. 0 or 352.
+// one restart job, every supervised program through its supervisor. 0 or
+// 352.
 DWORD RelaunchBatch(Batch *batch, const RmLimits &limits);
 // For the failing result's line in the log: what the call left, as it
 // stands once the batch is done.

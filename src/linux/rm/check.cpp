@@ -16,6 +16,7 @@
 #include "proc.h"
 #include "rm_layer.h"
 #include "subreaper.h"
+#include "supervisors.h"
 #include "units.h"
 
 const char *
@@ -32,6 +33,8 @@ RefusalName(Refusal refusal)
         return "is stopped";
     case Refusal::ServiceUnit:
         return "a unit that cannot be restarted through its manager";
+    case Refusal::SupervisorRefused:
+        return "it cannot be restarted through its supervisor";
     case Refusal::Namespace:
         return "another namespace or root directory";
     case Refusal::Supervised:
@@ -93,7 +96,7 @@ Pin(pid_t pid, const FILETIME *expected_start, Recipe *recipe)
     return Refusal::None;
 }
 
-static bool
+bool
 IsAncestorOfCaller(pid_t pid)
 {
     for (pid_t at = getppid(); at > 0;) {
@@ -146,9 +149,7 @@ SameFileAt(int dir, const char *theirs, const struct stat &ours)
     return fstatat(dir, theirs, &a, 0) == 0 && a.st_dev == ours.st_dev && a.st_ino == ours.st_ino;
 }
 
-// Every namespace kind and the root directory; a kind this kernel lacks
-// counts as shared.
-static bool
+bool
 SameNamespaces(int proc_dir)
 {
     const CallerFiles &caller = Caller();
@@ -207,27 +208,32 @@ CloseRecipes(std::vector<Recipe> *recipes)
     recipes->clear();
 }
 
+// The supervisor that runs a process is asked before its unit: it is the
+// nearer manager, and restarts that program alone where the unit's restart
+// would restart all it runs.
 Refusal
 ReadRecipe(pid_t pid, const FILETIME *expected_start, const std::vector<Unit> &known,
-           Recipe *recipe, Unit *unit)
+           Recipe *recipe, Unit *unit, Supervised *supervised)
 {
     *recipe = Recipe();
     recipe->pid = pid;
     *unit = Unit();
+    *supervised = Supervised();
     Refusal refusal = Pin(pid, expected_start, recipe);
     if (refusal == Refusal::None)
         refusal = CheckAny(*recipe);
     if (refusal == Refusal::None && !ReadFileAt(recipe->proc_dir, "cgroup", &recipe->cgroup_text))
         refusal = Refusal::Inaccessible;
-    if (refusal == Refusal::None && InServiceCgroup(recipe->cgroup_text) &&
+    bool by_supervisor = refusal == Refusal::None && FindSupervisor(pid, supervised);
+    if (refusal == Refusal::None && !by_supervisor && InServiceCgroup(recipe->cgroup_text) &&
         !KnownUnitOfProcess(pid, recipe->cgroup_text, known, unit))
         refusal = UnitOfProcess(pid, recipe->cgroup_text, unit);
-    if (refusal == Refusal::None && unit->name.empty() &&
-        ReadCommand(recipe->proc_dir, recipe) != 0)
+    bool managed = by_supervisor || !unit->name.empty();
+    if (refusal == Refusal::None && !managed && ReadCommand(recipe->proc_dir, recipe) != 0)
         refusal = Refusal::Inaccessible;
     if (recipe->pidfd >= 0 && !PidfdAlive(recipe->pidfd))
         refusal = Refusal::Gone;
-    if (refusal != Refusal::None || !unit->name.empty())
+    if (refusal != Refusal::None || managed)
         CloseRecipe(recipe);
     return refusal;
 }
@@ -475,15 +481,64 @@ LeaveToUnits(std::vector<Recipe> *recipes, std::vector<Unit> *units)
     }
 }
 
+// One supervised program per supervisor and main process.
+static void
+AddToSupervised(std::vector<Supervised> *programs, const Supervised &program, pid_t pid)
+{
+    for (Supervised &known : *programs) {
+        if (known.supervisor == program.supervisor && known.main == program.main) {
+            known.pids.push_back(pid);
+            return;
+        }
+    }
+    programs->push_back(program);
+    programs->back().pids.push_back(pid);
+}
+
+// The supervised program one of whose found processes is this process's
+// parent, or null.
+static Supervised *
+ParentProgram(std::vector<Supervised> *programs, const Recipe &recipe)
+{
+    for (Supervised &program : *programs)
+        if (std::find(program.pids.begin(), program.pids.end(), recipe.ppid) != program.pids.end())
+            return &program;
+    return nullptr;
+}
+
+// A plain process that a supervised program's process forked goes with it,
+// as it goes with a unit.
+static void
+LeaveToSupervisors(std::vector<Recipe> *recipes, std::vector<Supervised> *programs)
+{
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (size_t i = 0; i < recipes->size() && !moved; i++) {
+            Recipe &recipe = (*recipes)[i];
+            Supervised *program = ParentProgram(programs, recipe);
+            if (program == nullptr)
+                continue;
+            LogInfo("PID %d (%s), a child of PID %d, is left to its supervisor %s", recipe.pid,
+                    recipe.exe_path.c_str(), recipe.ppid, SupervisorName(program->kind));
+            program->pids.push_back(recipe.pid);
+            CloseRecipe(&recipe);
+            recipes->erase(recipes->begin() + static_cast<long>(i));
+            moved = true;
+        }
+    }
+}
+
 // Pins and sorts every found process; nothing is checked yet but what
 // refuses any process.
 static Refusal
-ReadAll(const std::vector<Found> &found, std::vector<Recipe> *recipes, std::vector<Unit> *units)
+ReadAll(const std::vector<Found> &found, std::vector<Recipe> *recipes, std::vector<Unit> *units,
+        std::vector<Supervised> *programs)
 {
     for (const Found &one : found) {
         Recipe recipe;
         Unit unit;
-        Refusal refusal = ReadRecipe(one.pid, &one.start, *units, &recipe, &unit);
+        Supervised program;
+        Refusal refusal = ReadRecipe(one.pid, &one.start, *units, &recipe, &unit, &program);
         if (refusal == Refusal::Gone)
             continue;
         if (refusal != Refusal::None) {
@@ -491,12 +546,15 @@ ReadAll(const std::vector<Found> &found, std::vector<Recipe> *recipes, std::vect
                        RefusalName(refusal));
             return refusal;
         }
-        if (unit.name.empty())
+        if (program.supervisor != 0)
+            AddToSupervised(programs, program, one.pid);
+        else if (unit.name.empty())
             recipes->push_back(std::move(recipe));
         else
             AddToUnit(units, unit, one.pid);
     }
     LeaveToUnits(recipes, units);
+    LeaveToSupervisors(recipes, programs);
     return Refusal::None;
 }
 
@@ -507,6 +565,32 @@ CheckUnits(std::vector<Unit> *units)
         Refusal refusal = CheckUnit(&unit);
         if (refusal != Refusal::None)
             return refusal;
+    }
+    return Refusal::None;
+}
+
+// Each program through its supervisor; one whose main process has gone
+// meanwhile is dropped, as a process that exited.
+static Refusal
+CheckAllSupervised(std::vector<Supervised> *programs)
+{
+    for (size_t i = 0; i < programs->size();) {
+        Supervised &program = (*programs)[i];
+        std::string why;
+        Refusal refusal = CheckSupervised(&program, &why);
+        if (refusal == Refusal::Gone) {
+            CloseSupervised(&program);
+            programs->erase(programs->begin() + static_cast<long>(i));
+            continue;
+        }
+        if (refusal != Refusal::None) {
+            LogWarning("refused: PID %d (%s): %s: %s", program.main,
+                       ExecutableOf(program.main).c_str(), RefusalName(refusal), why.c_str());
+            return refusal;
+        }
+        LogInfo("PID %d (%s) is restarted through its supervisor %s", program.main,
+                program.exe_path.c_str(), DescribeSupervisor(program).c_str());
+        i++;
     }
     return Refusal::None;
 }
@@ -597,11 +681,13 @@ CheckPortsRebindable(const std::vector<Recipe> &recipes)
 // every check has passed.
 Refusal
 CheckAffected(const std::vector<Found> &found, const Batch *earlier, std::vector<Recipe> *recipes,
-              std::vector<Unit> *units)
+              std::vector<Unit> *units, std::vector<Supervised> *programs)
 {
-    Refusal refusal = ReadAll(found, recipes, units);
+    Refusal refusal = ReadAll(found, recipes, units, programs);
     if (refusal == Refusal::None)
         refusal = CheckUnits(units);
+    if (refusal == Refusal::None)
+        refusal = CheckAllSupervised(programs);
     if (refusal == Refusal::None)
         refusal = CheckAllPlain(recipes);
     if (refusal != Refusal::None)
@@ -612,13 +698,14 @@ CheckAffected(const std::vector<Found> &found, const Batch *earlier, std::vector
         return refusal;
     RecordListeners(recipes);
     RecordUnitListeners(units);
+    RecordSupervisedListeners(programs);
     return CheckPortsRebindable(*recipes);
 }
 
 Refusal
 RecordAffected(const std::vector<Found> &found, const Batch *earlier, std::vector<Recipe> *recipes,
-               std::vector<Unit> *units)
+               std::vector<Unit> *units, std::vector<Supervised> *programs)
 {
-    Refusal refusal = CheckAffected(found, earlier, recipes, units);
+    Refusal refusal = CheckAffected(found, earlier, recipes, units, programs);
     return refusal == Refusal::None ? AwaitRelaunchesPrepared(recipes) : refusal;
 }

@@ -15,15 +15,27 @@ MonotonicMs()
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-int
-WaitReadable(int fd, int timeout_ms)
+static int
+WaitFor(int fd, short events, int timeout_ms)
 {
     long deadline = MonotonicMs() + timeout_ms;
-    struct pollfd entry = {fd, POLLIN, 0};
+    struct pollfd entry = {fd, events, 0};
     for (;;) {
         long left = deadline - MonotonicMs();
         int ready = poll(&entry, 1, static_cast<int>(left > 0 ? left : 0));
         if (ready >= 0 || errno != EINTR)
             return ready > 0 ? 1 : ready;
     }
+}
+
+int
+WaitReadable(int fd, int timeout_ms)
+{
+    return WaitFor(fd, POLLIN, timeout_ms);
+}
+
+int
+WaitWritable(int fd, int timeout_ms)
+{
+    return WaitFor(fd, POLLOUT, timeout_ms);
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,17 @@ bool IsStable(const Listener &listener, pid_t pid, const std::vector<std::string
               const PortRange &range);
 // The same kind, family, address and port, or the same Unix name.
 bool SameAddress(const Listener &a, const Listener &b);
+// The stable addresses the found processes listen on, as dump shows them,
+// added to listeners; a worker's (its parent was found too) are its
+// master's, which opened them, and are passed over.
+void RecordStableListeners(const std::vector<pid_t> &found, const std::vector<Listener> &dump,
+                           const PortRange &range, std::vector<Listener> *listeners);
+// Every address is listened on again by one of the processes, which are
+// read only once each address is bound; with same_socket_counts, also on the
+// very socket it had. *missing: the indices of those that are not.
+bool ListeningAgain(const std::vector<Listener> &listeners,
+                    const std::function<std::vector<pid_t>()> &processes, bool same_socket_counts,
+                    std::vector<size_t> *missing);
 // "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:53 (udp)", "/run/x.sock", "@name".
 std::string DescribeAddress(const Listener &listener);
 // Those of listeners at the indices (all of them without), joined by ", ".

@@ -194,6 +194,9 @@ Known(const Batch &batch, const Found &found)
     for (const Recipe &recipe : batch.recipes)
         if (recipe.pid == found.pid && SameStart(recipe.start, found.start))
             return true;
+    for (const Supervised &program : batch.supervised)
+        if (std::find(program.pids.begin(), program.pids.end(), found.pid) != program.pids.end())
+            return true;
     return InBatchUnit(batch, found);
 }
 
@@ -240,16 +243,40 @@ FindAndLock(const Session &session, long deadline, Batch *batch, std::vector<Fou
     return Refusal::None;
 }
 
+// What one round recorded, before it joins the call's batch.
+struct Round {
+    std::vector<Recipe> recipes;
+    std::vector<Unit> units;
+    std::vector<Supervised> supervised;
+};
+
+static void
+CloseRound(Round *round)
+{
+    CloseRecipes(&round->recipes);
+    round->units.clear();
+    for (Supervised &program : round->supervised)
+        CloseSupervised(&program);
+    round->supervised.clear();
+}
+
+static bool
+Empty(const Round &round)
+{
+    return round.recipes.empty() && round.units.empty() && round.supervised.empty();
+}
+
 // Appends what one round recorded to the call's batch.
 static void
-Append(Batch *batch, std::vector<Recipe> *recipes, std::vector<Unit> *units)
+Append(Batch *batch, Round *round)
 {
-    for (Recipe &recipe : *recipes)
+    for (Recipe &recipe : round->recipes)
         batch->recipes.push_back(std::move(recipe));
-    for (Unit &unit : *units)
+    for (Unit &unit : round->units)
         batch->units.push_back(std::move(unit));
-    recipes->clear();
-    units->clear();
+    for (Supervised &program : round->supervised)
+        batch->supervised.push_back(std::move(program));
+    *round = Round();
 }
 
 // A failed shutdown brings back what it stopped; one that cannot is a
@@ -276,26 +303,26 @@ LockLatePlain(const std::vector<Recipe> &recipes, long deadline, Batch *batch, b
 // One round: what now uses the targets and is new, pinned, locked and
 // checked. Nothing is touched when it refuses.
 static Refusal
-RecordRound(Session *session, const RmLimits &limits, std::vector<Recipe> *recipes,
-            std::vector<Unit> *units)
+RecordRound(Session *session, const RmLimits &limits, Round *round)
 {
     Batch &batch = session->batch;
     long deadline = MonotonicMs() + limits.lock_wait_ms;
-    const Batch *earlier = batch.recipes.empty() && batch.units.empty() ? nullptr : &batch;
+    const Batch *earlier =
+        batch.recipes.empty() && batch.units.empty() && batch.supervised.empty() ? nullptr : &batch;
     Refusal refusal = Refusal::None;
     for (bool waited = true; waited && refusal == Refusal::None;) {
-        CloseRecipes(recipes);
-        units->clear();
+        CloseRound(round);
         std::vector<Found> found;
         waited = false;
         refusal = FindAndLock(*session, deadline, &batch, &found);
         if (refusal == Refusal::None)
-            refusal = CheckAffected(found, earlier, recipes, units);
+            refusal =
+                CheckAffected(found, earlier, &round->recipes, &round->units, &round->supervised);
         if (refusal == Refusal::None)
-            refusal = LockLatePlain(*recipes, deadline, &batch, &waited);
+            refusal = LockLatePlain(round->recipes, deadline, &batch, &waited);
     }
     if (refusal != Refusal::None)
-        CloseRecipes(recipes);
+        CloseRound(round);
     return refusal;
 }
 
@@ -322,11 +349,10 @@ ShutDown(Session *session, const RmLimits &limits)
         // once it has exited, nothing else can be it.
         if (round > 0 && session->targets.files.empty())
             return ERROR_SUCCESS;
-        std::vector<Recipe> recipes;
-        std::vector<Unit> units;
-        if (RecordRound(session, limits, &recipes, &units) != Refusal::None)
+        Round recorded;
+        if (RecordRound(session, limits, &recorded) != Refusal::None)
             return GiveUp(session, limits);
-        if (recipes.empty() && units.empty()) {
+        if (Empty(recorded)) {
             if (round == 0)
                 LogNothingUsed(session->targets);
             return ERROR_SUCCESS;
@@ -334,14 +360,15 @@ ShutDown(Session *session, const RmLimits &limits)
         if (round == max_rounds || MonotonicMs() >= deadline) {
             LogWarning("refused: %zu more processes or units use the targets after %d rounds; "
                        "something starts them as they stop",
-                       recipes.size() + units.size(), round);
-            CloseRecipes(&recipes);
+                       recorded.recipes.size() + recorded.units.size() + recorded.supervised.size(),
+                       round);
+            CloseRound(&recorded);
             return GiveUp(session, limits);
         }
-        bool stops = !recipes.empty();
-        Append(&batch, &recipes, &units);
+        bool stops = !recorded.recipes.empty();
+        Append(&batch, &recorded);
         if (!stops)
-            return ERROR_SUCCESS; // units only: checked now, restarted in RmRestart
+            return ERROR_SUCCESS; // managed only: checked now, restarted in RmRestart
         HoldSignals(session);
         if (StartKeeper(batch, limits, &batch.keeper) != 0) {
             LogWarning("refused: the keeper could not be started");

@@ -42,6 +42,7 @@ RmLimits &LayerLimits();
 long MonotonicMs();
 // 1 once fd is readable, 0 when timeout_ms passed first, -1 on an error.
 int WaitReadable(int fd, int timeout_ms);
+int WaitWritable(int fd, int timeout_ms);
 
 // A process the scan found, with the start time it saw.
 struct Found {
@@ -139,6 +140,7 @@ enum class Refusal {
     Terminal,     // has a controlling terminal
     Stopped,      // state T
     ServiceUnit,  // a unit that cannot be restarted through its manager
+    SupervisorRefused, // its supervisor cannot be asked to restart it
     Namespace,    // another namespace or root directory
     Supervised,   // a live parent other than PID 1 would see it exit
     Title,        // argv[0] no longer names its executable
@@ -159,15 +161,18 @@ const char *RefusalName(Refusal refusal);
 // process lives while any of its threads does.
 std::vector<Found> FindAffected(const RmTargets &targets);
 
-struct Unit; // units.h
+struct Unit;       // units.h
+struct Supervised; // supervisors.h
 
 // check: pins a found process (pidfd first, then its start time is
 // compared), checks what refuses any process and reads its command. A
 // process of a service unit comes back with *unit named and no recipe;
 // one in the cgroups of a unit in known is in that unit. Only ESRCH means
 // gone.
+// A process run by a supervisor the layer knows comes back with
+// *supervised found and no recipe.
 Refusal ReadRecipe(pid_t pid, const FILETIME *expected_start, const std::vector<Unit> &known,
-                   Recipe *recipe, Unit *unit);
+                   Recipe *recipe, Unit *unit, Supervised *supervised);
 // Pins, sorts and checks all before any is touched, and completes the
 // recipes of those that will be relaunched. On a refusal the caller closes
 // what was recorded.
@@ -181,11 +186,18 @@ Refusal ReadRecipe(pid_t pid, const FILETIME *expected_start, const std::vector<
 // RecordAffected does both.
 struct Batch;
 Refusal CheckAffected(const std::vector<Found> &found, const Batch *earlier,
-                      std::vector<Recipe> *recipes, std::vector<Unit> *units);
+                      std::vector<Recipe> *recipes, std::vector<Unit> *units,
+                      std::vector<Supervised> *programs);
 Refusal AwaitRelaunchesPrepared(std::vector<Recipe> *recipes);
 Refusal RecordAffected(const std::vector<Found> &found, const Batch *earlier,
-                       std::vector<Recipe> *recipes, std::vector<Unit> *units);
+                       std::vector<Recipe> *recipes, std::vector<Unit> *units,
+                       std::vector<Supervised> *programs);
 void CloseRecipe(Recipe *recipe);
+// The process is the caller's parent, or one of its ancestors.
+bool IsAncestorOfCaller(pid_t pid);
+// The process behind a /proc directory shares every namespace and the root
+// directory of the caller's; a kind this kernel lacks counts as shared.
+bool SameNamespaces(int proc_dir);
 void CloseRecipes(std::vector<Recipe> *recipes);
 
 // recipe: reads the facts of a pinned process from its /proc directory.

@@ -280,21 +280,25 @@ AwaitReadyAll(Batch *batch, const RmLimits &limits)
     return all;
 }
 
-// Every stopped process is relaunched; with units, their restart jobs run
-// while the processes get ready.
+// Every stopped process is relaunched; with the managed ones, the units'
+// restart jobs and the supervisors' restarts run while the processes get
+// ready.
 static bool
-BringBack(Batch *batch, const RmLimits &limits, bool with_units)
+BringBack(Batch *batch, const RmLimits &limits, bool with_managed)
 {
     GoStopped(batch);
     // Off the path to the exec: a pidfile the new process rewrites itself
     // meanwhile no longer holds the old PID and is left alone.
     FindPidfiles(&batch->recipes);
-    bool units = !with_units || RestartUnits(&batch->units, limits) == ERROR_SUCCESS;
+    bool units = !with_managed || RestartUnits(&batch->units, limits) == ERROR_SUCCESS;
+    bool supervised =
+        !with_managed || RestartSupervised(&batch->supervised, limits) == ERROR_SUCCESS;
     bool processes = AwaitReadyAll(batch, limits);
-    return processes && units;
+    return processes && units && supervised;
 }
 
-// Units were never stopped by a shutdown, so nothing of theirs comes back.
+// Units and supervised programs were never stopped by a shutdown, so
+// nothing of theirs comes back.
 bool
 RollBack(Batch *batch, const RmLimits &limits)
 {
@@ -379,6 +383,13 @@ DescribeRestartOutcome(const Batch &batch)
                           " is left running"
                     : " did not come back";
     }
+    for (const Supervised &program : batch.supervised) {
+        if (program.restarted)
+            continue;
+        text += text.empty() ? "" : "; ";
+        text += "PID " + std::to_string(program.main) + " (" + program.exe_path + ") under " +
+                DescribeSupervisor(program) + " did not come back";
+    }
     return text.empty() ? "a unit did not come back" : text;
 }
 
@@ -400,4 +411,7 @@ CloseBatch(Batch *batch)
     batch->locks.clear();
     CloseRecipes(&batch->recipes);
     batch->units.clear();
+    for (Supervised &program : batch->supervised)
+        CloseSupervised(&program);
+    batch->supervised.clear();
 }

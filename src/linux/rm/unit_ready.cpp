@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "proc.h"
 #include "units.h"
@@ -123,6 +124,17 @@ IsWorker(pid_t pid, const std::vector<pid_t> &found)
            std::find(found.begin(), found.end(), stat.ppid) != found.end();
 }
 
+void
+RecordStableListeners(const std::vector<pid_t> &found, const std::vector<Listener> &dump,
+                      const PortRange &range, std::vector<Listener> *listeners)
+{
+    for (pid_t pid : found)
+        if (!IsWorker(pid, found))
+            for (const Listener &listener : HeldByProcess(pid, dump))
+                if (!Known(*listeners, listener) && IsStableFor(listener, pid, range))
+                    listeners->push_back(listener);
+}
+
 // From the unit's processes that were found, but its workers.
 void
 RecordUnitListeners(std::vector<Unit> *units)
@@ -132,41 +144,49 @@ RecordUnitListeners(std::vector<Unit> *units)
         return;
     PortRange range = EphemeralPorts();
     for (Unit &unit : *units)
-        for (pid_t pid : unit.pids)
-            if (!IsWorker(pid, unit.pids))
-                for (const Listener &listener : HeldByProcess(pid, dump))
-                    if (!Known(unit.listeners, listener) && IsStableFor(listener, pid, range))
-                        unit.listeners.push_back(listener);
+        RecordStableListeners(unit.pids, dump, range, &unit.listeners);
 }
 
 // The processes are read only once every address has a listening socket
 // again: until then the dump alone tells what is missing.
 bool
-UnitListening(const Unit &unit, std::vector<size_t> *missing)
+ListeningAgain(const std::vector<Listener> &listeners,
+               const std::function<std::vector<pid_t>()> &processes, bool same_socket_counts,
+               std::vector<size_t> *missing)
 {
     missing->clear();
     std::vector<Listener> dump;
-    if (!DumpListenersLike(unit.listeners, &dump))
+    if (!DumpListenersLike(listeners, &dump))
         return false;
-    std::vector<bool> covered(unit.listeners.size(), false);
-    for (size_t i = 0; i < unit.listeners.size(); i++) {
-        const Listener &old = unit.listeners[i];
+    std::vector<bool> covered(listeners.size(), false);
+    for (size_t i = 0; i < listeners.size(); i++) {
+        const Listener &old = listeners[i];
         bool bound = false;
         for (const Listener &now : dump) {
             bound = bound || SameAddress(now, old);
-            covered[i] = covered[i] || (now.inode == old.inode && SameAddress(now, old));
+            covered[i] = covered[i] ||
+                         (same_socket_counts && now.inode == old.inode && SameAddress(now, old));
         }
         if (!bound)
-            missing->push_back(i); // the very socket, held throughout, counts as covered
+            missing->push_back(i);
     }
     if (!missing->empty())
         return false;
-    for (pid_t pid : UnitProcesses(unit))
+    for (pid_t pid : processes())
         for (const Listener &held : HeldByProcess(pid, dump))
-            for (size_t i = 0; i < unit.listeners.size(); i++)
-                covered[i] = covered[i] || SameAddress(held, unit.listeners[i]);
+            for (size_t i = 0; i < listeners.size(); i++)
+                covered[i] = covered[i] || SameAddress(held, listeners[i]);
     for (size_t i = 0; i < covered.size(); i++)
         if (!covered[i])
             missing->push_back(i);
     return missing->empty();
+}
+
+// The very socket it had counts: one that systemd holds for a
+// socket-activated unit listens throughout.
+bool
+UnitListening(const Unit &unit, std::vector<size_t> *missing)
+{
+    return ListeningAgain(
+        unit.listeners, [&] { return UnitProcesses(unit); }, true, missing);
 }

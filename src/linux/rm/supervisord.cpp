@@ -1,0 +1,321 @@
+// supervisord's XML-RPC interface on the Unix socket it listens on. The
+// calls are written and read by xmlrpc-c; each goes over one HTTP/1.0
+// request, to the pinned supervisord itself whatever the socket's path
+// leads to: its peer is checked. A restart is its own client's: the
+// program stopped, then started, each waited for by supervisord.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xmlrpc-c/base.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "proc.h"
+#include "supervisors.h"
+
+namespace {
+
+// A reply larger than this is not supervisord's.
+const size_t max_reply = 16u << 20;
+// For a call while checking; a restart's calls have the job limit.
+const int check_ms = 5000;
+// supervisord's process state RUNNING.
+const int state_running = 20;
+
+} // namespace
+
+// The path of the Unix socket the supervisor listens on, from its own
+// descriptors; "" for none.
+static std::string
+SocketOf(const Supervised &program)
+{
+    std::vector<ino_t> inodes;
+    std::vector<Listener> dump;
+    if (!SocketInodes(program.supervisor_dir, &inodes) || !DumpListeners(&dump))
+        return "";
+    for (const Listener &listener : HeldBy(dump, inodes))
+        if (listener.kind == SocketKind::UnixStream && !listener.name.empty() &&
+            listener.name[0] == '/')
+            return listener.name;
+    return "";
+}
+
+// Connected to the pinned supervisord and no one else; -1 otherwise.
+static int
+Connect(const Supervised &program, int timeout_ms)
+{
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (program.socket.size() >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, program.socket.data(), program.socket.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        peer.pid != program.supervisor || !PidfdAlive(program.supervisor_pidfd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the request and reads the reply to its end, both by the deadline.
+static bool
+Exchange(int fd, const std::string &request, long deadline, std::string *reply)
+{
+    for (size_t sent = 0; sent < request.size();) {
+        long left = deadline - MonotonicMs();
+        if (left <= 0 || WaitWritable(fd, static_cast<int>(left)) != 1)
+            return false;
+        ssize_t wrote = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (wrote < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
+        sent += wrote > 0 ? static_cast<size_t>(wrote) : 0;
+    }
+    char buffer[16384];
+    for (;;) {
+        long left = deadline - MonotonicMs();
+        if (left <= 0 || WaitReadable(fd, static_cast<int>(left)) != 1)
+            return false;
+        ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
+        if (got > 0)
+            reply->append(buffer, static_cast<size_t>(got));
+        if (reply->size() > max_reply)
+            return false;
+    }
+}
+
+static std::string
+Serialize(const char *method, xmlrpc_value *params)
+{
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_mem_block *body = xmlrpc_mem_block_new(&env, 0);
+    if (!env.fault_occurred)
+        xmlrpc_serialize_call(&env, body, method, params);
+    std::string text;
+    if (!env.fault_occurred)
+        text.assign(static_cast<const char *>(xmlrpc_mem_block_contents(body)),
+                    xmlrpc_mem_block_size(body));
+    if (body != nullptr)
+        xmlrpc_mem_block_free(body);
+    xmlrpc_env_clean(&env);
+    return text;
+}
+
+// The XML of an HTTP reply with status 200; "" with *why otherwise.
+static std::string
+BodyOf(const std::string &reply, std::string *why)
+{
+    size_t end = reply.find("\r\n\r\n");
+    int status = reply.compare(0, 7, "HTTP/1.") == 0 && reply.size() > 12
+                     ? std::atoi(reply.c_str() + 9)
+                     : 0;
+    if (status == 200 && end != std::string::npos)
+        return reply.substr(end + 4);
+    *why = status == 401 ? "supervisord asks for a user name and password"
+                         : "supervisord answered HTTP " + std::to_string(status);
+    return "";
+}
+
+// One call with its parameters (released here): its result, the caller's
+// to release, or null with *why.
+static xmlrpc_value *
+Call(const Supervised &program, const char *method, xmlrpc_value *params, int timeout_ms,
+     std::string *why)
+{
+    std::string xml = params != nullptr ? Serialize(method, params) : "";
+    if (params != nullptr)
+        xmlrpc_DECREF(params);
+    std::string request = "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " +
+                          std::to_string(xml.size()) + "\r\n\r\n" + xml;
+    std::string reply;
+    int fd = xml.empty() ? -1 : Connect(program, timeout_ms);
+    bool exchanged = fd >= 0 && Exchange(fd, request, MonotonicMs() + timeout_ms, &reply);
+    if (fd >= 0)
+        close(fd);
+    if (!exchanged) {
+        *why = std::string(method) + ": no answer from supervisord on " + program.socket;
+        return nullptr;
+    }
+    std::string body = BodyOf(reply, why);
+    if (body.empty())
+        return nullptr;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value *result = nullptr;
+    int fault_code = 0;
+    const char *fault = nullptr;
+    xmlrpc_parse_response2(&env, body.data(), body.size(), &result, &fault_code, &fault);
+    if (env.fault_occurred)
+        *why = std::string(method) + ": its reply cannot be read: " + env.fault_string;
+    else if (fault != nullptr)
+        *why = std::string(method) + ": " + fault;
+    std::free(const_cast<char *>(fault));
+    xmlrpc_env_clean(&env);
+    return result;
+}
+
+static xmlrpc_value *
+Params(const char *format, const std::string &name = "")
+{
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value *params = name.empty() ? xmlrpc_build_value(&env, format)
+                                        : xmlrpc_build_value(&env, format, name.c_str(), 1);
+    if (env.fault_occurred)
+        params = nullptr;
+    xmlrpc_env_clean(&env);
+    return params;
+}
+
+static int
+IntMember(xmlrpc_value *info, const char *key)
+{
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value *value = nullptr;
+    int number = -1;
+    xmlrpc_struct_find_value(&env, info, key, &value);
+    if (!env.fault_occurred && value != nullptr)
+        xmlrpc_read_int(&env, value, &number);
+    if (value != nullptr)
+        xmlrpc_DECREF(value);
+    bool failed = env.fault_occurred;
+    xmlrpc_env_clean(&env);
+    return failed ? -1 : number;
+}
+
+static std::string
+StringMember(xmlrpc_value *info, const char *key)
+{
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value *value = nullptr;
+    const char *text = nullptr;
+    xmlrpc_struct_find_value(&env, info, key, &value);
+    if (!env.fault_occurred && value != nullptr)
+        xmlrpc_read_string(&env, value, &text);
+    if (value != nullptr)
+        xmlrpc_DECREF(value);
+    std::string copy = !env.fault_occurred && text != nullptr ? text : "";
+    std::free(const_cast<char *>(text));
+    xmlrpc_env_clean(&env);
+    return copy;
+}
+
+// The program that getAllProcessInfo shows with the PID, as "group:name".
+static std::string
+ProgramWithPid(xmlrpc_value *all, pid_t pid)
+{
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    int size = xmlrpc_value_type(all) == XMLRPC_TYPE_ARRAY ? xmlrpc_array_size(&env, all) : 0;
+    std::string name;
+    for (int i = 0; i < size && name.empty() && !env.fault_occurred; i++) {
+        xmlrpc_value *info = nullptr;
+        xmlrpc_array_read_item(&env, all, static_cast<unsigned>(i), &info);
+        if (info == nullptr)
+            break;
+        if (xmlrpc_value_type(info) == XMLRPC_TYPE_STRUCT && IntMember(info, "pid") == pid)
+            name = StringMember(info, "group") + ":" + StringMember(info, "name");
+        xmlrpc_DECREF(info);
+    }
+    xmlrpc_env_clean(&env);
+    return name == ":" ? "" : name;
+}
+
+Refusal
+CheckSupervisord(Supervised *program, std::string *why)
+{
+    program->socket = SocketOf(*program);
+    if (program->socket.empty()) {
+        *why = "its supervisor " + DescribeSupervisor(*program) + " listens on no Unix socket";
+        return Refusal::SupervisorRefused;
+    }
+    xmlrpc_value *all = Call(*program, "supervisor.getAllProcessInfo", Params("()"), check_ms, why);
+    if (all == nullptr) {
+        *why = "its supervisor " + DescribeSupervisor(*program) + ": " + *why;
+        return Refusal::SupervisorRefused;
+    }
+    program->name = ProgramWithPid(all, program->main);
+    xmlrpc_DECREF(all);
+    if (program->name.empty()) {
+        *why = "its supervisor " + DescribeSupervisor(*program) + " names no program PID " +
+               std::to_string(program->main);
+        return Refusal::SupervisorRefused;
+    }
+    return Refusal::None;
+}
+
+// A call whose result must be true.
+static bool
+CallTrue(const Supervised &program, const char *method, int timeout_ms, std::string *why)
+{
+    xmlrpc_value *result = Call(program, method, Params("(sb)", program.name), timeout_ms, why);
+    if (result == nullptr)
+        return false;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_bool done = 0;
+    xmlrpc_read_bool(&env, result, &done);
+    bool ok = !env.fault_occurred && done;
+    if (!ok)
+        *why = std::string(method) + " did not succeed";
+    xmlrpc_env_clean(&env);
+    xmlrpc_DECREF(result);
+    return ok;
+}
+
+// The program's PID while supervisord reports it running; -1 otherwise.
+static pid_t
+RunningPid(const Supervised &program)
+{
+    std::string why;
+    xmlrpc_value *info =
+        Call(program, "supervisor.getProcessInfo", Params("(s)", program.name), check_ms, &why);
+    if (info == nullptr)
+        return -1;
+    pid_t pid = IntMember(info, "state") == state_running ? IntMember(info, "pid") : -1;
+    xmlrpc_DECREF(info);
+    return pid > 0 ? pid : -1;
+}
+
+bool
+RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::string *why)
+{
+    if (!PidfdAlive(program->main_pidfd)) {
+        LogInfo("PID %d (%s) exited since it was checked; left to its supervisor %s",
+                program->main, program->exe_path.c_str(), DescribeSupervisor(*program).c_str());
+    } else {
+        LogInfo("%s: asked to restart PID %d (%s)", DescribeSupervisor(*program).c_str(),
+                program->main, program->exe_path.c_str());
+        program->restart_requested = true;
+        if (!CallTrue(*program, "supervisor.stopProcess", limits.job_ms, why) ||
+            !CallTrue(*program, "supervisor.startProcess", limits.job_ms, why))
+            return false;
+    }
+    // Asked again only while the one it named is not its running child.
+    pid_t known = -1;
+    return AwaitNewMain(
+        program, limits,
+        [&] {
+            ProcStat stat;
+            if (known <= 0 || !ReadProcStat(known, &stat) || stat.ppid != program->supervisor)
+                known = RunningPid(*program);
+            return known;
+        },
+        why);
+}

@@ -1,0 +1,491 @@
+// Which supervisor runs a program, whether it may be asked, and the
+// restart through the control FIFO that runsv, s6-supervise and supervise
+// read (supervisord is in supervisord.cpp). The bytes written are the
+// supervisors' own commands: runit's `sv restart` sends term, cont and up;
+// s6's restart is 'r', with the service's own down signal.
+#include "supervisors.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "proc.h"
+
+namespace {
+
+// How far up a worker's masters of the same file are followed.
+const int max_climb = 16;
+
+} // namespace
+
+const char *
+SupervisorName(SupervisorKind kind)
+{
+    switch (kind) {
+    case SupervisorKind::Runsv:
+        return "runsv";
+    case SupervisorKind::S6:
+        return "s6-supervise";
+    case SupervisorKind::Daemontools:
+        return "supervise";
+    case SupervisorKind::Supervisord:
+        return "supervisord";
+    }
+    return "?";
+}
+
+std::string
+DescribeSupervisor(const Supervised &program)
+{
+    std::string text =
+        std::string(SupervisorName(program.kind)) + " PID " + std::to_string(program.supervisor);
+    if (program.kind == SupervisorKind::Supervisord)
+        return program.name.empty() ? text : text + " (program " + program.name + ")";
+    return program.directory.empty() ? text : text + " (" + program.directory + ")";
+}
+
+static std::string
+ProcPath(pid_t pid, const char *name)
+{
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+// supervisord is a Python script: the interpreter runs, argv[1] names it.
+static bool
+RunsSupervisord(pid_t pid, const std::string &exe)
+{
+    std::string text;
+    if (BaseName(exe).compare(0, 6, "python") != 0 || !ReadFile(ProcPath(pid, "cmdline"), &text))
+        return false;
+    std::vector<std::string> argv = SplitNulList(text);
+    return argv.size() >= 2 && BaseName(argv[1]) == "supervisord";
+}
+
+// What the process runs names a supervisor the layer knows; the check
+// makes sure it is that program.
+static bool
+KindOf(pid_t pid, SupervisorKind *kind)
+{
+    std::string exe = ReadLink(ProcPath(pid, "exe"));
+    std::string name = BaseName(exe);
+    if (name == "runsv")
+        *kind = SupervisorKind::Runsv;
+    else if (name == "s6-supervise")
+        *kind = SupervisorKind::S6;
+    else if (name == "supervise")
+        *kind = SupervisorKind::Daemontools;
+    else if (RunsSupervisord(pid, exe))
+        *kind = SupervisorKind::Supervisord;
+    else
+        return false;
+    return true;
+}
+
+static bool
+SameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool
+FindSupervisor(pid_t pid, Supervised *program)
+{
+    struct stat exe;
+    if (stat(ProcPath(pid, "exe").c_str(), &exe) != 0)
+        return false;
+    for (pid_t at = pid, depth = 0; depth < max_climb; depth++) {
+        ProcStat stat;
+        if (!ReadProcStat(at, &stat) || stat.ppid <= 1)
+            return false;
+        SupervisorKind kind;
+        if (KindOf(stat.ppid, &kind)) {
+            program->kind = kind;
+            program->supervisor = stat.ppid;
+            program->main = at;
+            program->exe_dev = exe.st_dev;
+            program->exe_ino = exe.st_ino;
+            return true;
+        }
+        // A worker's master runs the same file; anything else that started
+        // it is a parent of another kind.
+        struct stat parent;
+        if (::stat(ProcPath(stat.ppid, "exe").c_str(), &parent) != 0 || !SameFile(parent, exe))
+            return false;
+        at = stat.ppid;
+    }
+    return false;
+}
+
+// Both pinned, and the main process still the supervisor's child.
+static Refusal
+Pin(Supervised *program, std::string *why)
+{
+    program->main_pidfd = PidfdOpen(program->main);
+    program->supervisor_pidfd = PidfdOpen(program->supervisor);
+    if (program->main_pidfd < 0 || program->supervisor_pidfd < 0)
+        return Refusal::Gone;
+    program->supervisor_dir = open(ProcPath(program->supervisor, "").c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ProcStat main;
+    std::string status;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    mode_t umask;
+    if (program->supervisor_dir < 0 || !ReadProcStat(program->main, &main) ||
+        main.ppid != program->supervisor || !PidfdAlive(program->main_pidfd) ||
+        !PidfdAlive(program->supervisor_pidfd))
+        return Refusal::Gone;
+    program->main_start = ProcessStartTime(main);
+    program->exe_path = ExecutableOf(program->main);
+    if (!ReadFile(ProcPath(program->main, "status"), &status) ||
+        !ParseStatusIds(status, &program->main_uid, &gid, &groups, &umask) ||
+        !ReadFileAt(program->supervisor_dir, "status", &status) ||
+        !ParseStatusIds(status, &program->supervisor_uid, &gid, &groups, &umask)) {
+        *why = "its supervisor PID " + std::to_string(program->supervisor) + " cannot be read";
+        return PidfdAlive(program->main_pidfd) ? Refusal::Inaccessible : Refusal::Gone;
+    }
+    return Refusal::None;
+}
+
+// A file only root may have put there: root's, not writable by others,
+// through folders only root controls, and the very file held.
+static bool
+RootsOwnFile(const std::string &path, const struct stat &running)
+{
+    Walk walk;
+    bool trusted = WalkPath(path, 0, &walk) == 0 && !walk.missing && walk.guarded &&
+                   S_ISREG(walk.info.st_mode) && walk.info.st_uid == 0 &&
+                   (walk.info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && SameFile(walk.info, running);
+    CloseWalk(&walk);
+    return trusted;
+}
+
+// The supervisor is the packaged program: its executable, and for
+// supervisord also its script, root's own files.
+static bool
+IsThePackagedProgram(const Supervised &program, std::string *why)
+{
+    struct stat exe;
+    bool deleted = false;
+    std::string path = StripDeleted(ReadLink("exe", program.supervisor_dir), 1, &deleted);
+    bool trusted = fstatat(program.supervisor_dir, "exe", &exe, 0) == 0 && RootsOwnFile(path, exe);
+    std::string text;
+    if (trusted && program.kind == SupervisorKind::Supervisord) {
+        std::vector<std::string> argv;
+        if (ReadFileAt(program.supervisor_dir, "cmdline", &text))
+            argv = SplitNulList(text);
+        path = argv.size() >= 2 ? argv[1] : "";
+        if (!path.empty() && path[0] != '/')
+            path = ReadLink("cwd", program.supervisor_dir) + "/" + path;
+        struct stat script;
+        trusted = !path.empty() && stat(path.c_str(), &script) == 0 && RootsOwnFile(path, script);
+    }
+    if (!trusted)
+        *why = "its supervisor PID " + std::to_string(program.supervisor) + " runs " + path +
+               ", which is not a file only root could have placed";
+    return trusted;
+}
+
+// The supervisor holds this very FIFO open: it is the one it reads.
+static bool
+ReadsFifo(int supervisor_dir, const struct stat &fifo)
+{
+    int fds = openat(supervisor_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = fds < 0 ? nullptr : fdopendir(fds);
+    if (listing == nullptr) {
+        if (fds >= 0)
+            close(fds);
+        return false;
+    }
+    bool found = false;
+    for (struct dirent *entry; !found && (entry = readdir(listing)) != nullptr;) {
+        struct stat held;
+        found = entry->d_name[0] != '.' && fstatat(dirfd(listing), entry->d_name, &held, 0) == 0 &&
+                S_ISFIFO(held.st_mode) && SameFile(held, fifo);
+    }
+    closedir(listing);
+    return found;
+}
+
+// The control FIFO in the supervisor's own service directory, reached
+// without a folder or link that anyone but its user or root could change,
+// its user's, writable by no one else, and the one it reads.
+static Refusal
+HoldControl(Supervised *program, std::string *why)
+{
+    program->directory = ReadLink("cwd", program->supervisor_dir);
+    std::string path = program->directory + "/supervise/control";
+    std::string who = " than uid " + std::to_string(program->supervisor_uid) + " or root";
+    Walk walk;
+    int error = program->directory.empty() ? ENOENT : WalkPath(path, program->supervisor_uid, &walk);
+    Refusal refusal = Refusal::None;
+    if (error != 0 || walk.missing || !S_ISFIFO(walk.info.st_mode)) {
+        *why = "its supervisor " + DescribeSupervisor(*program) + " has no control FIFO at " + path;
+        refusal = Refusal::SupervisorRefused;
+    } else if (!walk.guarded || walk.info.st_uid != program->supervisor_uid ||
+               (walk.info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = path + ", the control of its supervisor " + DescribeSupervisor(*program) +
+               ", could be written or replaced by another user" + who;
+        refusal = Refusal::Untrusted;
+    } else if (!ReadsFifo(program->supervisor_dir, walk.info)) {
+        *why = "its supervisor " + DescribeSupervisor(*program) + " does not read " + path;
+        refusal = Refusal::SupervisorRefused;
+    } else {
+        std::string self = "/proc/self/fd/" + std::to_string(walk.fd);
+        program->control = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened;
+        if (program->control < 0 || fstat(program->control, &opened) != 0 ||
+            !SameFile(opened, walk.info)) {
+            *why = "its supervisor's control " + path + " cannot be opened";
+            refusal = Refusal::SupervisorRefused;
+        }
+    }
+    CloseWalk(&walk);
+    return refusal;
+}
+
+Refusal
+CheckSupervised(Supervised *program, std::string *why)
+{
+    Refusal refusal = Pin(program, why);
+    if (refusal != Refusal::None)
+        return refusal;
+    if (!SameNamespaces(program->supervisor_dir)) {
+        *why = "its supervisor PID " + std::to_string(program->supervisor) +
+               " runs in another namespace or root directory";
+        return Refusal::Namespace;
+    }
+    if (!IsThePackagedProgram(*program, why))
+        return Refusal::Untrusted;
+    if (geteuid() != 0 && geteuid() != program->supervisor_uid) {
+        *why = "its supervisor PID " + std::to_string(program->supervisor) + " runs as " +
+               UserName(program->supervisor_uid) + ", whom the caller may not direct";
+        return Refusal::SupervisorRefused;
+    }
+    if (program->main_uid == 0 && program->supervisor_uid != 0) {
+        *why = "a process of root's under a supervisor of " + UserName(program->supervisor_uid);
+        return Refusal::Untrusted;
+    }
+    if (IsAncestorOfCaller(program->main)) {
+        *why = "its restart would end the caller";
+        return Refusal::Ancestor;
+    }
+    refusal = program->kind == SupervisorKind::Supervisord ? CheckSupervisord(program, why)
+                                                           : HoldControl(program, why);
+    if (refusal == Refusal::None && !PidfdAlive(program->main_pidfd))
+        refusal = Refusal::Gone;
+    return refusal;
+}
+
+void
+RecordSupervisedListeners(std::vector<Supervised> *programs)
+{
+    std::vector<Listener> dump;
+    if (programs->empty() || !DumpListeners(&dump))
+        return;
+    PortRange range = EphemeralPorts();
+    for (Supervised &program : *programs)
+        RecordStableListeners(program.pids, dump, range, &program.listeners);
+}
+
+// Every process and its parent, as /proc reads now.
+static std::map<pid_t, pid_t>
+ParentsNow()
+{
+    std::map<pid_t, pid_t> parents;
+    DIR *proc = opendir("/proc");
+    for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        ProcStat stat;
+        if (pid > 0 && ReadProcStat(pid, &stat))
+            parents[pid] = stat.ppid;
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return parents;
+}
+
+// The process and every one it started, and they in turn.
+static std::vector<pid_t>
+ProcessTree(pid_t top)
+{
+    std::map<pid_t, pid_t> parents = ParentsNow();
+    std::vector<pid_t> tree = {top};
+    for (size_t at = 0; at < tree.size(); at++)
+        for (const auto &entry : parents)
+            if (entry.second == tree[at] && entry.first != top)
+                tree.push_back(entry.first);
+    return tree;
+}
+
+// The process the supervisor runs for the service now: runsv names it in
+// supervise/pid (it also runs the log service); the others run one child.
+// Counted only while it is the supervisor's child.
+static pid_t
+CurrentMain(const Supervised &program)
+{
+    pid_t pid = -1;
+    if (program.kind == SupervisorKind::Runsv) {
+        std::string text, state;
+        if (ReadFileAt(program.supervisor_dir, "cwd/supervise/pid", &text) &&
+            ReadFileAt(program.supervisor_dir, "cwd/supervise/stat", &state) &&
+            state.compare(0, 3, "run") == 0)
+            pid = static_cast<pid_t>(std::atoi(text.c_str()));
+        ProcStat stat;
+        return pid > 0 && ReadProcStat(pid, &stat) && stat.ppid == program.supervisor ? pid : -1;
+    }
+    for (const auto &entry : ParentsNow()) {
+        if (entry.second != program.supervisor)
+            continue;
+        if (pid > 0)
+            return -1; // a finish script beside it: not settled yet
+        pid = entry.first;
+    }
+    return pid;
+}
+
+static const char *
+RestartCommand(SupervisorKind kind)
+{
+    return kind == SupervisorKind::S6 ? "ru" : "tcu";
+}
+
+// The supervisor's own restart, written to the FIFO it reads; one whose
+// process exited since the check is left to it, as a unit restarted by
+// another hand is.
+static bool
+RequestRestart(Supervised *program)
+{
+    if (!PidfdAlive(program->main_pidfd)) {
+        LogInfo("PID %d (%s) exited since it was checked; left to its supervisor %s",
+                program->main, program->exe_path.c_str(), DescribeSupervisor(*program).c_str());
+        return true;
+    }
+    const char *command = RestartCommand(program->kind);
+    size_t length = std::char_traits<char>::length(command);
+    ssize_t wrote;
+    do
+        wrote = write(program->control, command, length);
+    while (wrote < 0 && errno == EINTR);
+    if (wrote != static_cast<ssize_t>(length)) {
+        LogWarning("%s: its control did not take the restart: %s",
+                   DescribeSupervisor(*program).c_str(), wrote < 0 ? strerror(errno) : "short");
+        return false;
+    }
+    program->restart_requested = true;
+    LogInfo("%s: asked to restart PID %d (%s)", DescribeSupervisor(*program).c_str(),
+            program->main, program->exe_path.c_str());
+    return true;
+}
+
+// The old process has gone: the supervisor has no limit of its own.
+static bool
+AwaitOldGone(const Supervised &program, const RmLimits &limits)
+{
+    if (!program.restart_requested || WaitReadable(program.main_pidfd, limits.shutdown_ms) == 1)
+        return true;
+    LogWarning("PID %d (%s) still runs %s after %s was asked to restart it; left to it",
+               program.main, program.exe_path.c_str(), DescribeLimit(limits.shutdown_ms).c_str(),
+               DescribeSupervisor(program).c_str());
+    return false;
+}
+
+bool
+AwaitNewMain(Supervised *program, const RmLimits &limits,
+             const std::function<pid_t()> &current, std::string *why)
+{
+    long start = MonotonicMs(), deadline = start + limits.ready_ms;
+    pid_t seen = -1;
+    long seen_ms = 0;
+    std::vector<size_t> missing;
+    for (;;) {
+        long now = MonotonicMs();
+        pid_t pid = PidfdAlive(program->supervisor_pidfd) ? current() : -1;
+        if (pid != seen)
+            seen_ms = now;
+        seen = pid > 0 && pid != program->main ? pid : -1;
+        bool ready = seen > 0 && (program->listeners.empty()
+                                      ? now - seen_ms >= limits.settle_ms
+                                      : ListeningAgain(
+                                            program->listeners,
+                                            [&] { return ProcessTree(seen); }, false, &missing));
+        if (ready) {
+            program->new_main = seen;
+            return true;
+        }
+        if (now >= deadline)
+            break;
+        long pause_us = std::min(ReadyPollPauseUs(now - start), (deadline - now) * 1000);
+        usleep(static_cast<useconds_t>(std::max(pause_us, 100L)));
+    }
+    if (!PidfdAlive(program->supervisor_pidfd))
+        *why = "its supervisor exited";
+    else if (seen < 0)
+        *why = "no new process runs after " + DescribeLimit(limits.ready_ms);
+    else
+        *why = "PID " + std::to_string(seen) + " does not listen on " +
+               DescribeAddresses(program->listeners, &missing) + " after " +
+               DescribeLimit(limits.ready_ms);
+    return false;
+}
+
+static bool
+AwaitSupervisedReady(Supervised *program, const RmLimits &limits, std::string *why)
+{
+    if (!AwaitOldGone(*program, limits)) {
+        *why = "the old process did not exit";
+        return false;
+    }
+    return AwaitNewMain(program, limits, [&] { return CurrentMain(*program); }, why);
+}
+
+static void
+LogOutcome(const Supervised &program, bool ready, const std::string &why)
+{
+    if (ready)
+        LogInfo("%s: PID %d (%s) restarted as PID %d, ready", DescribeSupervisor(program).c_str(),
+                program.main, program.exe_path.c_str(), program.new_main);
+    else
+        LogWarning("%s: PID %d (%s) did not come back: %s", DescribeSupervisor(program).c_str(),
+                   program.main, program.exe_path.c_str(), why.c_str());
+}
+
+DWORD
+RestartSupervised(std::vector<Supervised> *programs, const RmLimits &limits)
+{
+    std::vector<bool> asked(programs->size(), false);
+    for (size_t i = 0; i < programs->size(); i++)
+        if ((*programs)[i].kind != SupervisorKind::Supervisord)
+            asked[i] = RequestRestart(&(*programs)[i]);
+    bool all = true;
+    for (size_t i = 0; i < programs->size(); i++) {
+        Supervised &program = (*programs)[i];
+        std::string why;
+        bool ready = program.kind == SupervisorKind::Supervisord
+                         ? RestartThroughSupervisord(&program, limits, &why)
+                         : asked[i] && AwaitSupervisedReady(&program, limits, &why);
+        if (asked[i] || program.kind == SupervisorKind::Supervisord)
+            LogOutcome(program, ready, why);
+        program.restarted = ready;
+        all = all && ready;
+    }
+    return all ? ERROR_SUCCESS : ERROR_FAIL_RESTART;
+}
+
+void
+CloseSupervised(Supervised *program)
+{
+    for (int *fd : {&program->supervisor_pidfd, &program->supervisor_dir, &program->control,
+                    &program->main_pidfd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}

@@ -1,0 +1,82 @@
+// Programs that a supervisor the layer knows runs (runit's runsv,
+// s6-supervise, daemontools' supervise, supervisord) are restarted through
+// that supervisor, with its own restart semantics, never signalled by the
+// tool: checked with the others in the shutdown, restarted in RmRestart, as
+// units are. A supervisor the layer does not know stays a parent that would
+// see its child exit.
+#ifndef CYCLEWRIGHT_LINUX_RM_SUPERVISORS_H
+#define CYCLEWRIGHT_LINUX_RM_SUPERVISORS_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "listeners.h"
+#include "rm_layer.h"
+
+enum class SupervisorKind { Runsv, S6, Daemontools, Supervisord };
+
+struct Supervised {
+    SupervisorKind kind = SupervisorKind::Runsv;
+    pid_t supervisor = 0;
+    int supervisor_pidfd = -1;
+    int supervisor_dir = -1; // its /proc directory
+    uid_t supervisor_uid = 0;
+    std::string directory; // the service directory it runs in (not supervisord)
+    int control = -1;      // the very control FIFO it reads, open for writing
+    std::string socket;    // supervisord's Unix socket
+    std::string name;      // supervisord's group:name
+    pid_t main = 0;        // the process the supervisor started
+    int main_pidfd = -1;
+    FILETIME main_start = {0, 0};
+    uid_t main_uid = 0;
+    dev_t exe_dev = 0; // what the main process runs: its workers run the same
+    ino_t exe_ino = 0;
+    std::string exe_path;
+    std::vector<pid_t> pids;         // the affected processes found in it
+    std::vector<Listener> listeners; // the stable addresses they listened on
+    // What the restart did.
+    pid_t new_main = -1;
+    bool restart_requested = false;
+    bool restarted = false; // and it is ready again
+};
+
+// "runsv", "s6-supervise", "supervise", "supervisord".
+const char *SupervisorName(SupervisorKind kind);
+// "runsv PID 812 (/etc/sv/web)", "supervisord PID 90 (program web:web)".
+std::string DescribeSupervisor(const Supervised &program);
+// The supervisor a found process runs under: its parent, or, for a worker,
+// the parent of the nearest ancestor that runs the same file, when that
+// parent is a program the layer knows. Sets kind, supervisor, main and the
+// main's file. False for none.
+bool FindSupervisor(pid_t pid, Supervised *program);
+// Pins the supervisor and the main process and checks what a unit's check
+// does: the supervisor is the packaged, root-owned program in the caller's
+// namespaces; its control files are its own, in folders only its user or
+// root controls, and no root process is controlled from a folder of
+// another user's; the caller may use them; the restart would not end the
+// caller. Untrusted, SupervisorRefused, Ancestor or Gone, with *why.
+Refusal CheckSupervised(Supervised *program, std::string *why);
+// The stable addresses the program's found processes listen on, but its
+// workers'.
+void RecordSupervisedListeners(std::vector<Supervised> *programs);
+// Each program restarted by its supervisor, all asked at once, then each
+// ready: the supervisor reports it up with a new PID and every recorded
+// address is listened on again by that process or one it started. 0 or 352.
+DWORD RestartSupervised(std::vector<Supervised> *programs, const RmLimits &limits);
+void CloseSupervised(Supervised *program);
+// Ready once the supervisor runs a new process (current() names it, -1 for
+// none yet) that listens again where the old one did, or, with no address,
+// has run for the settle time; bounded by limits.ready_ms. Sets new_main.
+bool AwaitNewMain(Supervised *program, const RmLimits &limits,
+                  const std::function<pid_t()> &current, std::string *why);
+
+// supervisord, over the XML-RPC interface on the Unix socket it listens
+// on: the socket found and the program named by the main's PID, while the
+// check runs; stopped and started again, as its own client's restart does.
+Refusal CheckSupervisord(Supervised *program, std::string *why);
+bool RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::string *why);
+
+#endif
