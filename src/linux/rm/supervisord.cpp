@@ -1,10 +1,10 @@
 // supervisord's XML-RPC interface on the Unix socket it listens on. The
 // calls are written and read by xmlrpc-c; each goes over one HTTP/1.0
-// request, to the pinned supervisord itself whatever the socket's path
-// leads to: its peer is checked. A restart is its own client's: the
+// request, through the socket file that was checked. A restart is its own client's: the
 // program stopped, then started, each waited for by supervisord.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xmlrpc-c/base.h>
@@ -26,6 +26,19 @@ const int state_running = 20;
 
 } // namespace
 
+// supervisord binds its socket as "PATH.PID" and renames it to PATH: the
+// kernel keeps the name it was bound with. The peer is checked on connect,
+// so a path that leads elsewhere by now is never talked to.
+static std::string
+RenamedPath(const std::string &bound)
+{
+    size_t dot = bound.rfind('.');
+    if (dot == std::string::npos || dot + 1 == bound.size() ||
+        bound.find_first_not_of("0123456789", dot + 1) != std::string::npos)
+        return bound;
+    return bound.substr(0, dot);
+}
+
 // The path of the Unix socket the supervisor listens on, from its own
 // descriptors; "" for none.
 static std::string
@@ -35,22 +48,27 @@ SocketOf(const Supervised &program)
     std::vector<Listener> dump;
     if (!SocketInodes(program.supervisor_dir, &inodes) || !DumpListeners(&dump))
         return "";
-    for (const Listener &listener : HeldBy(dump, inodes))
-        if (listener.kind == SocketKind::UnixStream && !listener.name.empty() &&
-            listener.name[0] == '/')
-            return listener.name;
+    for (const Listener &listener : HeldBy(dump, inodes)) {
+        if (listener.kind != SocketKind::UnixStream || listener.name.empty() ||
+            listener.name[0] != '/')
+            continue;
+        struct stat info;
+        return stat(listener.name.c_str(), &info) == 0 ? listener.name
+                                                       : RenamedPath(listener.name);
+    }
     return "";
 }
 
-// Connected to the pinned supervisord and no one else; -1 otherwise.
+// Connected through the very socket file that was checked, to a listener
+// of the supervisor's user; -1 otherwise. (The listener's PID would not
+// do: supervisord listens before it forks away.)
 static int
 Connect(const Supervised &program, int timeout_ms)
 {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (program.socket.size() >= sizeof address.sun_path)
-        return -1;
-    std::memcpy(address.sun_path, program.socket.data(), program.socket.size());
+    std::string path = "/proc/self/fd/" + std::to_string(program.socket_file);
+    std::memcpy(address.sun_path, path.data(), path.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -60,11 +78,36 @@ Connect(const Supervised &program, int timeout_ms)
     socklen_t size = sizeof peer;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
         getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        peer.pid != program.supervisor || !PidfdAlive(program.supervisor_pidfd)) {
+        peer.uid != program.supervisor_uid || !PidfdAlive(program.supervisor_pidfd)) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// The socket file, reached through folders only the supervisor's user or
+// root controls, and its user's; held.
+static Refusal
+HoldSocket(Supervised *program, std::string *why)
+{
+    Walk walk;
+    int error = WalkPath(program->socket, program->supervisor_uid, &walk);
+    Refusal refusal = Refusal::None;
+    if (error != 0 || walk.missing || !S_ISSOCK(walk.info.st_mode)) {
+        *why = "its supervisor " + DescribeSupervisor(*program) + " has no socket at " +
+               program->socket;
+        refusal = Refusal::SupervisorRefused;
+    } else if (!walk.guarded || walk.info.st_uid != program->supervisor_uid) {
+        *why = program->socket + ", the socket of its supervisor " + DescribeSupervisor(*program) +
+               ", could be replaced by another user than uid " +
+               std::to_string(program->supervisor_uid) + " or root";
+        refusal = Refusal::Untrusted;
+    } else {
+        program->socket_file = walk.fd;
+        walk.fd = -1;
+    }
+    CloseWalk(&walk);
+    return refusal;
 }
 
 // Sends the request and reads the reply to its end, both by the deadline.
@@ -245,6 +288,9 @@ CheckSupervisord(Supervised *program, std::string *why)
         *why = "its supervisor " + DescribeSupervisor(*program) + " listens on no Unix socket";
         return Refusal::SupervisorRefused;
     }
+    Refusal refusal = HoldSocket(program, why);
+    if (refusal != Refusal::None)
+        return refusal;
     xmlrpc_value *all = Call(*program, "supervisor.getAllProcessInfo", Params("()"), check_ms, why);
     if (all == nullptr) {
         *why = "its supervisor " + DescribeSupervisor(*program) + ": " + *why;

@@ -291,8 +291,13 @@ RecordSupervisedListeners(std::vector<Supervised> *programs)
     if (programs->empty() || !DumpListeners(&dump))
         return;
     PortRange range = EphemeralPorts();
-    for (Supervised &program : *programs)
-        RecordStableListeners(program.pids, dump, range, &program.listeners);
+    for (Supervised &program : *programs) {
+        // A worker found alone listens on what its master opened.
+        std::vector<pid_t> found = program.pids;
+        if (std::find(found.begin(), found.end(), program.main) == found.end())
+            found.push_back(program.main);
+        RecordStableListeners(found, dump, range, &program.listeners);
+    }
 }
 
 // Every process and its parent, as /proc reads now.
@@ -483,7 +488,7 @@ void
 CloseSupervised(Supervised *program)
 {
     for (int *fd : {&program->supervisor_pidfd, &program->supervisor_dir, &program->control,
-                    &program->main_pidfd}) {
+                    &program->socket_file, &program->main_pidfd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;

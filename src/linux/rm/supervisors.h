@@ -27,6 +27,7 @@ struct Supervised {
     std::string directory; // the service directory it runs in (not supervisord)
     int control = -1;      // the very control FIFO it reads, open for writing
     std::string socket;    // supervisord's Unix socket
+    int socket_file = -1;  // held, O_PATH
     std::string name;      // supervisord's group:name
     pid_t main = 0;        // the process the supervisor started
     int main_pidfd = -1;
@@ -59,8 +60,8 @@ bool FindSupervisor(pid_t pid, Supervised *program);
 // another user's; the caller may use them; the restart would not end the
 // caller. Untrusted, SupervisorRefused, Ancestor or Gone, with *why.
 Refusal CheckSupervised(Supervised *program, std::string *why);
-// The stable addresses the program's found processes listen on, but its
-// workers'.
+// The stable addresses the program's main process and its other found
+// processes listen on, but its workers'.
 void RecordSupervisedListeners(std::vector<Supervised> *programs);
 // Each program restarted by its supervisor, all asked at once, then each
 // ready: the supervisor reports it up with a new PID and every recorded
