@@ -53,8 +53,7 @@ SocketOf(const Supervised &program)
             listener.name[0] != '/')
             continue;
         struct stat info;
-        return stat(listener.name.c_str(), &info) == 0 ? listener.name
-                                                       : RenamedPath(listener.name);
+        return stat(listener.name.c_str(), &info) == 0 ? listener.name : RenamedPath(listener.name);
     }
     return "";
 }
@@ -163,9 +162,8 @@ static std::string
 BodyOf(const std::string &reply, std::string *why)
 {
     size_t end = reply.find("\r\n\r\n");
-    int status = reply.compare(0, 7, "HTTP/1.") == 0 && reply.size() > 12
-                     ? std::atoi(reply.c_str() + 9)
-                     : 0;
+    int status =
+        reply.compare(0, 7, "HTTP/1.") == 0 && reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
     if (status == 200 && end != std::string::npos)
         return reply.substr(end + 4);
     *why = status == 401 ? "supervisord asks for a user name and password"
@@ -343,8 +341,8 @@ bool
 RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::string *why)
 {
     if (!PidfdAlive(program->main_pidfd)) {
-        LogInfo("PID %d (%s) exited since it was checked; left to its supervisor %s",
-                program->main, program->exe_path.c_str(), DescribeSupervisor(*program).c_str());
+        LogInfo("PID %d (%s) exited since it was checked; left to its supervisor %s", program->main,
+                program->exe_path.c_str(), DescribeSupervisor(*program).c_str());
     } else {
         LogInfo("%s: asked to restart PID %d (%s)", DescribeSupervisor(*program).c_str(),
                 program->main, program->exe_path.c_str());

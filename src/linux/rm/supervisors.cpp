@@ -131,8 +131,8 @@ Pin(Supervised *program, std::string *why)
     program->supervisor_pidfd = PidfdOpen(program->supervisor);
     if (program->main_pidfd < 0 || program->supervisor_pidfd < 0)
         return Refusal::Gone;
-    program->supervisor_dir = open(ProcPath(program->supervisor, "").c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    program->supervisor_dir =
+        open(ProcPath(program->supervisor, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ProcStat main;
     std::string status;
     gid_t gid;
@@ -224,7 +224,8 @@ HoldControl(Supervised *program, std::string *why)
     std::string path = program->directory + "/supervise/control";
     std::string who = " than uid " + std::to_string(program->supervisor_uid) + " or root";
     Walk walk;
-    int error = program->directory.empty() ? ENOENT : WalkPath(path, program->supervisor_uid, &walk);
+    int error =
+        program->directory.empty() ? ENOENT : WalkPath(path, program->supervisor_uid, &walk);
     Refusal refusal = Refusal::None;
     if (error != 0 || walk.missing || !S_ISFIFO(walk.info.st_mode)) {
         *why = "its supervisor " + DescribeSupervisor(*program) + " has no control FIFO at " + path;
@@ -369,8 +370,8 @@ static bool
 RequestRestart(Supervised *program)
 {
     if (!PidfdAlive(program->main_pidfd)) {
-        LogInfo("PID %d (%s) exited since it was checked; left to its supervisor %s",
-                program->main, program->exe_path.c_str(), DescribeSupervisor(*program).c_str());
+        LogInfo("PID %d (%s) exited since it was checked; left to its supervisor %s", program->main,
+                program->exe_path.c_str(), DescribeSupervisor(*program).c_str());
         return true;
     }
     const char *command = RestartCommand(program->kind);
@@ -385,8 +386,8 @@ RequestRestart(Supervised *program)
         return false;
     }
     program->restart_requested = true;
-    LogInfo("%s: asked to restart PID %d (%s)", DescribeSupervisor(*program).c_str(),
-            program->main, program->exe_path.c_str());
+    LogInfo("%s: asked to restart PID %d (%s)", DescribeSupervisor(*program).c_str(), program->main,
+            program->exe_path.c_str());
     return true;
 }
 
@@ -403,8 +404,8 @@ AwaitOldGone(const Supervised &program, const RmLimits &limits)
 }
 
 bool
-AwaitNewMain(Supervised *program, const RmLimits &limits,
-             const std::function<pid_t()> &current, std::string *why)
+AwaitNewMain(Supervised *program, const RmLimits &limits, const std::function<pid_t()> &current,
+             std::string *why)
 {
     long start = MonotonicMs(), deadline = start + limits.ready_ms;
     pid_t seen = -1;
@@ -419,8 +420,8 @@ AwaitNewMain(Supervised *program, const RmLimits &limits,
         bool ready = seen > 0 && (program->listeners.empty()
                                       ? now - seen_ms >= limits.settle_ms
                                       : ListeningAgain(
-                                            program->listeners,
-                                            [&] { return ProcessTree(seen); }, false, &missing));
+                                            program->listeners, [&] { return ProcessTree(seen); },
+                                            false, &missing));
         if (ready) {
             program->new_main = seen;
             return true;
@@ -448,7 +449,8 @@ AwaitSupervisedReady(Supervised *program, const RmLimits &limits, std::string *w
         *why = "the old process did not exit";
         return false;
     }
-    return AwaitNewMain(program, limits, [&] { return CurrentMain(*program); }, why);
+    return AwaitNewMain(
+        program, limits, [&] { return CurrentMain(*program); }, why);
 }
 
 static void

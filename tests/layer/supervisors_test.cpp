@@ -1,0 +1,345 @@
+// Programs run by the real supervisors from Debian (runit's runsv,
+// s6-supervise, daemontools' supervise, supervisord), each started as an
+// administrator or an ordinary user would: a restart goes through the
+// supervisor, and a success is the program back under it with a new PID,
+// serving.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "fixture_process.h"
+#include "proc.h"
+#include "run_binary.h"
+
+namespace {
+
+enum class Kind { Runsv, S6, Daemontools, Supervisord };
+
+const char *
+Binary(Kind kind)
+{
+    switch (kind) {
+    case Kind::Runsv:
+        return "/usr/bin/runsv";
+    case Kind::S6:
+        return "/usr/bin/s6-supervise";
+    case Kind::Daemontools:
+        return "/usr/bin/supervise";
+    case Kind::Supervisord:
+        return "/usr/bin/supervisord";
+    }
+    return "";
+}
+
+const uid_t nobody = 65534;
+const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+std::string
+Join(std::vector<std::string> words)
+{
+    std::string text;
+    for (const std::string &word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+class Supervisors : public ProcessTest {
+protected:
+    std::string service; // its service directory, or supervisord's folder
+    pid_t supervisor = -1;
+    uint16_t port = 0;
+
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root to start supervisors as root and as another user";
+        ProcessTest::SetUp();
+        LayerLimits().settle_ms = 200;
+        LayerLimits().ready_ms = 5000;
+        LayerLimits().shutdown_ms = 5000;
+        service = dir + "/service";
+        ASSERT_EQ(mkdir(service.c_str(), 0755), 0);
+        port = FreePort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override
+    {
+        if (supervisor > 0)
+            kill(supervisor, SIGKILL);
+        ProcessTest::TearDown();
+    }
+
+    std::string Listen() const { return "tcp:127.0.0.1:" + std::to_string(port); }
+
+    // The supervisor started detached, as root or as nobody, running the
+    // command; the process it started, once that listens, or -1.
+    pid_t StartUnder(Kind kind, const std::vector<std::string> &command, bool as_user,
+                     const std::string &binary = "")
+    {
+        std::string program = binary.empty() ? Binary(kind) : binary;
+        if (access(program.c_str(), X_OK) != 0)
+            return -1;
+        std::vector<std::string> start;
+        if (kind == Kind::Supervisord) {
+            WriteText(service + "/supervisord.conf",
+                      "[unix_http_server]\nfile=" + service +
+                          "/supervisor.sock\nchmod=0700\n"
+                          "[supervisord]\nlogfile=" +
+                          service + "/supervisord.log\npidfile=" + service +
+                          "/supervisord.pid\nchildlogdir=" + service +
+                          "\n"
+                          "[rpcinterface:supervisor]\nsupervisor.rpcinterface_factory = "
+                          "supervisor.rpcinterface:make_main_rpcinterface\n"
+                          "[program:app]\ncommand=" +
+                          Join(command) + "\nstartsecs=0\nautorestart=true\n");
+            start = {program, "-c", service + "/supervisord.conf"};
+        } else {
+            WriteText(service + "/run", "#!/bin/sh\nexec " + Join(command) + "\n", 0755);
+            start = {"/usr/bin/setsid", "-f", program, service};
+        }
+        if (as_user) {
+            std::system(("chown -R 65534:65534 '" + service + "'").c_str());
+            start.insert(start.begin(), as_nobody.begin(), as_nobody.end());
+        }
+        EXPECT_EQ(RunDetached(start[0], {start.begin() + 1, start.end()}, {"PATH=/usr/bin:/bin"}),
+                  0);
+        pid_t main = Main();
+        ProcInfo info;
+        if (main > 0 && ReadProcInfo(main, &info))
+            supervisor = info.ppid;
+        return main;
+    }
+    pid_t StartApp(Kind kind, bool as_user = false)
+    {
+        return StartUnder(kind, {app, marker, "--listen", Listen()}, as_user);
+    }
+
+    // The one process with the marker that listens, other than old.
+    pid_t Main(pid_t old = -1)
+    {
+        pid_t main = -1;
+        WaitUntil([&] {
+            std::vector<pid_t> now = FindByMarker(marker);
+            main = now.size() == 1 && now[0] != old && ListensOn(now[0], Listen()) ? now[0] : -1;
+            return main > 0;
+        });
+        return main;
+    }
+
+    // Back with a new PID under the same supervisor, and listening.
+    void ExpectBackUnderItsSupervisor(pid_t old, pid_t *now)
+    {
+        *now = Main(old);
+        ASSERT_GT(*now, 0) << "a new process that listens";
+        ProcInfo info;
+        ASSERT_TRUE(ReadProcInfo(*now, &info));
+        EXPECT_EQ(info.ppid, supervisor);
+        EXPECT_FALSE(IsRunning(old));
+    }
+
+    // Replaced as a deploy does: a new file renamed over the old.
+    ino_t ReplaceApp(const std::string &text = "")
+    {
+        std::string next = dir + "/app.new";
+        if (text.empty())
+            std::system(("cp '" + app + "' '" + next + "'").c_str());
+        else
+            WriteText(next, text, 0755);
+        EXPECT_EQ(rename(next.c_str(), app.c_str()), 0);
+        struct stat info;
+        return stat(app.c_str(), &info) == 0 ? info.st_ino : 0;
+    }
+
+    // The tool as nobody, by PID or path: its exit status and output.
+    BinaryRun ToolAsNobody(const std::string &target)
+    {
+        std::string tool = dir + "/cyclewright";
+        std::system(
+            ("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
+        std::vector<std::string> args(as_nobody.begin() + 1, as_nobody.end());
+        args.push_back(tool);
+        args.push_back(target);
+        return RunBinary(as_nobody[0], args);
+    }
+
+    DWORD Restart(bool as_user, pid_t pid, const std::string &path)
+    {
+        if (!as_user)
+            return RestartInProcess(pid, path);
+        std::string target = pid > 0 ? std::to_string(pid) : path;
+        BinaryRun run = ToolAsNobody(target);
+        if (run.status == 0 && run.out == SucceededLine(target))
+            return ERROR_SUCCESS;
+        if (run.out == ShutdownFailedLine(target))
+            return ERROR_FAIL_SHUTDOWN;
+        return run.out == RestartFailedLine(target) ? ERROR_FAIL_RESTART
+                                                    : static_cast<DWORD>(run.status);
+    }
+};
+
+struct Case {
+    const char *name;
+    Kind kind;
+    bool as_user;
+};
+
+class EachSupervisor : public Supervisors, public testing::WithParamInterface<Case> {};
+
+// By PID, then by path once the file was replaced: each time a new process
+// under the same supervisor, the second running the new file.
+TEST_P(EachSupervisor, RestartsItsProgramByPidAndByPath)
+{
+    const Case &c = GetParam();
+    if (access(Binary(c.kind), X_OK) != 0)
+        GTEST_SKIP() << Binary(c.kind) << " is not installed (scripts/install-deps supervisors)";
+    pid_t old = StartApp(c.kind, c.as_user);
+    ASSERT_GT(old, 0);
+    if (c.as_user) {
+        ProcInfo info;
+        ASSERT_TRUE(ReadProcInfo(supervisor, &info));
+        ASSERT_EQ(info.uid, nobody);
+    }
+
+    EXPECT_EQ(Restart(c.as_user, old, ""), static_cast<DWORD>(ERROR_SUCCESS));
+    pid_t first = -1;
+    ExpectBackUnderItsSupervisor(old, &first);
+
+    ino_t replaced = ReplaceApp();
+    EXPECT_EQ(Restart(c.as_user, 0, app), static_cast<DWORD>(ERROR_SUCCESS));
+    pid_t second = -1;
+    ExpectBackUnderItsSupervisor(first, &second);
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(second, &info));
+    EXPECT_EQ(info.exe_ino, replaced) << "the new file runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EachSupervisor,
+    testing::Values(Case{"runsv", Kind::Runsv, false}, Case{"runsv_of_a_user", Kind::Runsv, true},
+                    Case{"s6", Kind::S6, false}, Case{"s6_of_a_user", Kind::S6, true},
+                    Case{"daemontools", Kind::Daemontools, false},
+                    Case{"daemontools_of_a_user", Kind::Daemontools, true},
+                    Case{"supervisord", Kind::Supervisord, false},
+                    Case{"supervisord_of_a_user", Kind::Supervisord, true}),
+    [](const testing::TestParamInfo<Case> &param) { return param.param.name; });
+
+// A supervisor that cannot start it again: the restart fails, 352. Root
+// restarts it, also under a user's supervisor: the tool run as that user
+// would wait its full limit.
+TEST_P(EachSupervisor, ProgramThatDoesNotStartAgainIs352)
+{
+    const Case &c = GetParam();
+    if (access(Binary(c.kind), X_OK) != 0)
+        GTEST_SKIP() << Binary(c.kind) << " is not installed (scripts/install-deps supervisors)";
+    LayerLimits().ready_ms = 1500;
+    pid_t old = StartApp(c.kind, c.as_user);
+    ASSERT_GT(old, 0);
+    ReplaceApp("#!/bin/sh\nexit 1\n");
+
+    EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_FAIL_RESTART));
+    EXPECT_FALSE(IsRunning(old));
+}
+
+// What another user could change, or a parent the layer does not know:
+// refused, the program left as it runs.
+TEST_F(Supervisors, RefusedWithNothingTouched)
+{
+    struct Refused {
+        const char *name;
+        Kind kind;
+        std::function<void(const std::string &)> before; // on the service, once started
+        bool copy_runsv = false;                         // runsv run from a copy nobody owns
+    };
+    const std::vector<Refused> cases = {
+        {"a supervise folder anyone may write", Kind::Runsv,
+         [](const std::string &folder) { chmod((folder + "/supervise").c_str(), 0777); }},
+        {"a control FIFO of another user's", Kind::Runsv,
+         [](const std::string &folder) {
+             EXPECT_EQ(chown((folder + "/supervise/control").c_str(), nobody, nobody), 0);
+         }},
+        {"s6's control FIFO writable by others", Kind::S6,
+         [](const std::string &folder) { chmod((folder + "/supervise/control").c_str(), 0622); }},
+        {"supervisord's socket of another user's", Kind::Supervisord,
+         [](const std::string &folder) {
+             EXPECT_EQ(chown((folder + "/supervisor.sock").c_str(), nobody, nobody), 0);
+         }},
+        {"a runsv that is not the packaged file", Kind::Runsv, nullptr, true},
+    };
+    for (const Refused &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (access(Binary(c.kind), X_OK) != 0)
+            continue;
+        std::string copy;
+        if (c.copy_runsv) {
+            copy = dir + "/runsv";
+            std::system(("cp /usr/bin/runsv '" + copy + "' && chown 65534 '" + copy + "'").c_str());
+        }
+        pid_t old = StartUnder(c.kind, {app, marker, "--listen", Listen()}, false, copy);
+        ASSERT_GT(old, 0);
+        if (c.before)
+            c.before(service);
+
+        EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_FAIL_SHUTDOWN));
+        EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old}) << "it runs on, alone";
+        EXPECT_TRUE(ListensOn(old, Listen()));
+
+        kill(supervisor, SIGKILL);
+        supervisor = -1;
+        KillMarker(marker);
+        std::system(("rm -rf '" + service + "' && mkdir '" + service + "'").c_str());
+    }
+}
+
+// A shell loop that starts it again is no supervisor the layer knows.
+TEST_F(Supervisors, ShellLoopIsStillRefused)
+{
+    std::string loop = "while :; do '" + app + "' " + marker + " --listen " + Listen() + "; done";
+    ASSERT_EQ(RunDetached("/usr/bin/setsid", {"-f", "/bin/sh", "-c", loop}, {"PATH=/usr/bin:/bin"}),
+              0);
+    pid_t old = Main();
+    ASSERT_GT(old, 0);
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(old, &info));
+    pid_t shell = info.ppid;
+
+    EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_FAIL_SHUTDOWN));
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
+    kill(shell, SIGKILL);
+}
+
+// One path used by a supervised program and by a plain process: both come
+// back, each its own way, in one call.
+TEST_F(Supervisors, MixedWithAPlainProcessInOneCall)
+{
+    if (access(Binary(Kind::Runsv), X_OK) != 0)
+        GTEST_SKIP() << "runit is not installed (scripts/install-deps supervisors)";
+    pid_t old = StartApp(Kind::Runsv);
+    ASSERT_GT(old, 0);
+    std::string plain_marker = UniqueMarker();
+    FixtureOptions options = Options();
+    options.args = {plain_marker};
+    pid_t plain = Start(options);
+    ASSERT_GT(plain, 0);
+
+    EXPECT_EQ(RestartInProcess(0, app), static_cast<DWORD>(ERROR_SUCCESS));
+    pid_t now = -1;
+    ExpectBackUnderItsSupervisor(old, &now);
+    std::vector<pid_t> relaunched;
+    EXPECT_TRUE(WaitUntil([&] {
+        relaunched = FindByMarker(plain_marker);
+        return relaunched.size() == 1 && relaunched[0] != plain;
+    }));
+    EXPECT_FALSE(IsRunning(plain));
+    KillMarker(plain_marker);
+}
+
+} // namespace
