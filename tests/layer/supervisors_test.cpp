@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fixture_process.h"
@@ -81,7 +82,8 @@ protected:
     std::string Listen() const { return "tcp:127.0.0.1:" + std::to_string(port); }
 
     // The supervisor started detached, as root or as nobody, running the
-    // command; the process it started, once that listens, or -1.
+    // command; the process it started, once that listens, or -1; 0 for a
+    // command without the marker.
     pid_t StartUnder(Kind kind, const std::vector<std::string> &command, bool as_user,
                      const std::string &binary = "")
     {
@@ -112,6 +114,8 @@ protected:
         }
         EXPECT_EQ(RunDetached(start[0], {start.begin() + 1, start.end()}, {"PATH=/usr/bin:/bin"}),
                   0);
+        if (std::find(command.begin(), command.end(), marker) == command.end())
+            return 0; // the caller finds what it started
         pid_t main = Main();
         ProcInfo info;
         if (main > 0 && ReadProcInfo(main, &info))
@@ -341,5 +345,134 @@ TEST_F(Supervisors, MixedWithAPlainProcessInOneCall)
     EXPECT_FALSE(IsRunning(plain));
     KillMarker(plain_marker);
 }
+
+} // namespace
+
+namespace {
+
+// The first line nginx answers on the port, or "" when none came in time.
+std::string
+AskNginx(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+        write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        char buffer[512];
+        ssize_t got = poll(&entry, 1, 5000) > 0 ? read(fd, buffer, sizeof buffer) : -1;
+        if (got > 0)
+            reply.assign(buffer, static_cast<size_t>(got));
+    }
+    if (fd >= 0)
+        close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+struct NginxCase {
+    const char *name;
+    Kind kind;
+    const char *by; // "path", "master" or "worker"
+};
+
+class NginxUnder : public Supervisors, public testing::WithParamInterface<NginxCase> {
+protected:
+    // nginx's processes: its master, the supervisor's child, and its workers.
+    std::vector<pid_t> Workers(pid_t master)
+    {
+        return ProcessesWhere([&](pid_t pid) {
+            ProcInfo info;
+            return ReadProcInfo(pid, &info) && info.ppid == master;
+        });
+    }
+    pid_t Master(pid_t old = -1)
+    {
+        pid_t master = -1;
+        WaitUntil([&] {
+            std::vector<pid_t> children = ProcessesWhere([&](pid_t pid) {
+                ProcInfo info;
+                return pid != old && ReadProcInfo(pid, &info) && info.ppid == supervisor &&
+                       info.exe == "/usr/sbin/nginx";
+            });
+            master = children.size() == 1 && Workers(children[0]).size() == 2 &&
+                             AskNginx(port) == "HTTP/1.1 200 OK"
+                         ? children[0]
+                         : -1;
+            return master > 0;
+        });
+        return master;
+    }
+};
+
+// Its title names no file, which would refuse it started by hand: under a
+// supervisor, which knows how it was started, it is restarted by path, by
+// its master's PID and by a worker's.
+TEST_P(NginxUnder, ComesBackServing)
+{
+    const NginxCase &c = GetParam();
+    if (access("/usr/sbin/nginx", X_OK) != 0 || access(Binary(c.kind), X_OK) != 0)
+        GTEST_SKIP() << "nginx or the supervisor is not installed (scripts/install-deps supervisors)";
+    std::string config = dir + "/nginx.conf";
+    WriteText(config, "daemon off;\nmaster_process on;\nworker_processes 2;\npid " + dir +
+                          "/nginx.pid;\nerror_log " + dir +
+                          "/error.log;\nevents { worker_connections 64; }\n"
+                          "http {\n access_log off;\n client_body_temp_path " +
+                          dir + "/body;\n proxy_temp_path " + dir + "/proxy;\n fastcgi_temp_path " +
+                          dir + "/fastcgi;\n uwsgi_temp_path " + dir + "/uwsgi;\n scgi_temp_path " +
+                          dir + "/scgi;\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
+                          ";\n  location / { return 200 \"up\\n\"; }\n }\n}\n");
+    ASSERT_EQ(RunBinary("/usr/sbin/nginx", {"-t", "-c", config}).status, 0);
+    StartUnder(c.kind, {"/usr/sbin/nginx", "-c", config}, false);
+    // Found by its master, not the marker: nginx carries none.
+    ProcStat stat;
+    pid_t child = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<pid_t> found = ProcessesWhere([&](pid_t pid) {
+            return ExecutableOf(pid) == "/usr/sbin/nginx" && ReadProcStat(pid, &stat) &&
+                   ReadProcStat(stat.ppid, &stat) && stat.ppid == 1;
+        });
+        child = found.size() == 1 ? found[0] : -1;
+        return child > 0;
+    })) << "nginx's master under its supervisor";
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(child, &info));
+    supervisor = info.ppid;
+    pid_t master = Master();
+    ASSERT_GT(master, 0);
+    std::vector<pid_t> workers = Workers(master);
+
+    std::string by = c.by;
+    DWORD result = by == "path"     ? RestartInProcess(0, "/usr/sbin/nginx")
+                   : by == "master" ? RestartByPid(master)
+                                    : RestartByPid(workers[0]);
+    EXPECT_EQ(result, static_cast<DWORD>(ERROR_SUCCESS));
+    pid_t now = Master(master);
+    ASSERT_GT(now, 0) << "a new master under the same supervisor, serving";
+    EXPECT_FALSE(IsRunning(master));
+    EXPECT_TRUE(WaitUntil([&] { return !IsRunning(workers[0]) && !IsRunning(workers[1]); }));
+    kill(supervisor, SIGKILL);
+    supervisor = -1;
+    for (pid_t pid : Workers(now))
+        kill(pid, SIGKILL);
+    kill(now, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NginxUnder,
+                         testing::Values(NginxCase{"runsv_by_path", Kind::Runsv, "path"},
+                                         NginxCase{"runsv_by_master", Kind::Runsv, "master"},
+                                         NginxCase{"runsv_by_worker", Kind::Runsv, "worker"},
+                                         NginxCase{"supervisord_by_path", Kind::Supervisord, "path"},
+                                         NginxCase{"supervisord_by_master", Kind::Supervisord,
+                                                   "master"},
+                                         NginxCase{"supervisord_by_worker", Kind::Supervisord,
+                                                   "worker"}),
+                         [](const testing::TestParamInfo<NginxCase> &param) {
+                             return param.param.name;
+                         });
 
 } // namespace
