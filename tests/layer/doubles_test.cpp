@@ -29,7 +29,8 @@ protected:
     {
         RmTargets targets;
         targets.files = {app};
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch->recipes, &batch->units, &batch->supervised),
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch->recipes, &batch->units,
+                                 &batch->supervised),
                   Refusal::None);
     }
 };
@@ -109,8 +110,8 @@ TEST_F(Doubles, ToolKilledWhileItStartsARelaunchLeavesOne)
             Batch batch;
             RmTargets targets;
             targets.files = {app};
-            if (RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised) !=
-                    Refusal::None ||
+            if (RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units,
+                               &batch.supervised) != Refusal::None ||
                 StartKeeper(batch, LayerLimits(), &batch.keeper) != 0 ||
                 StopBatch(&batch, MonotonicMs() + 2000) != ERROR_SUCCESS)
                 _exit(1);

@@ -173,7 +173,8 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     RmLimits limits;
     limits.late_exit_ms = 1000;
     Batch batch;
-    ASSERT_EQ(RecordAffected(affected, {}, &batch.recipes, &batch.units, &batch.supervised), Refusal::None);
+    ASSERT_EQ(RecordAffected(affected, {}, &batch.recipes, &batch.units, &batch.supervised),
+              Refusal::None);
     ASSERT_EQ(StartKeeper(batch, limits, &batch.keeper), 0);
     EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
     RollBack(&batch, limits);

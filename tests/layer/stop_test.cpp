@@ -122,7 +122,8 @@ TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
         SCOPED_TRACE(call_off ? "called off" : "left to wait");
         pid_t old = Start(Options({"--reexec-on-term"}));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units,
+                                 &batch.supervised),
                   Refusal::None);
         ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
         EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
@@ -203,8 +204,9 @@ TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
-              Refusal::None);
+    ASSERT_EQ(
+        RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
+        Refusal::None);
     ASSERT_EQ(batch.recipes.size(), 3u);
     ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
     EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
@@ -228,7 +230,8 @@ TEST_F(Stop, WorkersOfAParentThatExitsAtOnceAreSignalled)
         Start(Options({"--workers", "2"}));
         ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 3; }));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units,
+                                 &batch.supervised),
                   Refusal::None);
         ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
         EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 5000), static_cast<DWORD>(ERROR_SUCCESS));
@@ -323,8 +326,9 @@ TEST_F(Stop, ExecAfterTheCheckIsNotKilled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
-              Refusal::None);
+    ASSERT_EQ(
+        RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
+        Refusal::None);
     ASSERT_EQ(batch.recipes.size(), 1u);
     kill(pid, SIGUSR1);
     ASSERT_TRUE(

@@ -361,7 +361,8 @@ AskNginx(uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
     const char request[] = "GET / HTTP/1.0\r\n\r\n";
-    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+    if (fd >= 0 &&
+        connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
         write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
         struct pollfd entry = {fd, POLLIN, 0};
         char buffer[512];
@@ -416,7 +417,8 @@ TEST_P(NginxUnder, ComesBackServing)
 {
     const NginxCase &c = GetParam();
     if (access("/usr/sbin/nginx", X_OK) != 0 || access(Binary(c.kind), X_OK) != 0)
-        GTEST_SKIP() << "nginx or the supervisor is not installed (scripts/install-deps supervisors)";
+        GTEST_SKIP()
+            << "nginx or the supervisor is not installed (scripts/install-deps supervisors)";
     std::string config = dir + "/nginx.conf";
     WriteText(config, "daemon off;\nmaster_process on;\nworker_processes 2;\npid " + dir +
                           "/nginx.pid;\nerror_log " + dir +
@@ -462,17 +464,14 @@ TEST_P(NginxUnder, ComesBackServing)
     kill(now, SIGKILL);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NginxUnder,
-                         testing::Values(NginxCase{"runsv_by_path", Kind::Runsv, "path"},
-                                         NginxCase{"runsv_by_master", Kind::Runsv, "master"},
-                                         NginxCase{"runsv_by_worker", Kind::Runsv, "worker"},
-                                         NginxCase{"supervisord_by_path", Kind::Supervisord, "path"},
-                                         NginxCase{"supervisord_by_master", Kind::Supervisord,
-                                                   "master"},
-                                         NginxCase{"supervisord_by_worker", Kind::Supervisord,
-                                                   "worker"}),
-                         [](const testing::TestParamInfo<NginxCase> &param) {
-                             return param.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NginxUnder,
+    testing::Values(NginxCase{"runsv_by_path", Kind::Runsv, "path"},
+                    NginxCase{"runsv_by_master", Kind::Runsv, "master"},
+                    NginxCase{"runsv_by_worker", Kind::Runsv, "worker"},
+                    NginxCase{"supervisord_by_path", Kind::Supervisord, "path"},
+                    NginxCase{"supervisord_by_master", Kind::Supervisord, "master"},
+                    NginxCase{"supervisord_by_worker", Kind::Supervisord, "worker"}),
+    [](const testing::TestParamInfo<NginxCase> &param) { return param.param.name; });
 
 } // namespace

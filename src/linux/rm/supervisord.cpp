@@ -71,7 +71,7 @@ Connect(const Supervised &program, int timeout_ms)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    struct timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    struct timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     struct ucred peer = {};
     socklen_t size = sizeof peer;
