@@ -320,6 +320,36 @@ TEST_F(Supervisors, ShellLoopIsStillRefused)
     kill(shell, SIGKILL);
 }
 
+// runsv runs a service's log/ beside it, with a control of its own: the
+// logger restarted by its PID is the one that comes back, the service is
+// left as it runs.
+TEST_F(Supervisors, RunsvLogServiceIsRestartedThroughItsOwnControl)
+{
+    if (access(Binary(Kind::Runsv), X_OK) != 0)
+        GTEST_SKIP() << "runit is not installed (scripts/install-deps supervisors)";
+    std::string logger = UniqueMarker();
+    uint16_t log_port = FreePort();
+    ASSERT_EQ(mkdir((service + "/log").c_str(), 0755), 0);
+    WriteText(service + "/log/run",
+              "#!/bin/sh\nexec " +
+                  Join({app, logger, "--listen", "tcp:127.0.0.1:" + std::to_string(log_port)}) +
+                  "\n",
+              0755);
+    pid_t main = StartApp(Kind::Runsv);
+    ASSERT_GT(main, 0);
+    std::vector<pid_t> logs;
+    ASSERT_TRUE(WaitUntil([&] { return (logs = FindByMarker(logger)).size() == 1; }));
+
+    EXPECT_EQ(RestartByPid(logs[0]), static_cast<DWORD>(ERROR_SUCCESS));
+    std::vector<pid_t> now;
+    EXPECT_TRUE(WaitUntil([&] {
+        now = FindByMarker(logger);
+        return now.size() == 1 && now[0] != logs[0];
+    }));
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{main}) << "the service runs on";
+    KillMarker(logger);
+}
+
 // One path used by a supervised program and by a plain process: both come
 // back, each its own way, in one call.
 TEST_F(Supervisors, MixedWithAPlainProcessInOneCall)

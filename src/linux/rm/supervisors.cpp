@@ -48,7 +48,9 @@ DescribeSupervisor(const Supervised &program)
         std::string(SupervisorName(program.kind)) + " PID " + std::to_string(program.supervisor);
     if (program.kind == SupervisorKind::Supervisord)
         return program.name.empty() ? text : text + " (program " + program.name + ")";
-    return program.directory.empty() ? text : text + " (" + program.directory + ")";
+    if (program.directory.empty())
+        return text;
+    return text + " (" + program.directory + (program.service.empty() ? "" : "/log") + ")";
 }
 
 static std::string
@@ -128,9 +130,11 @@ static Refusal
 Pin(Supervised *program, std::string *why)
 {
     program->main_pidfd = PidfdOpen(program->main);
-    program->supervisor_pidfd = PidfdOpen(program->supervisor);
-    if (program->main_pidfd < 0 || program->supervisor_pidfd < 0)
-        return Refusal::Gone;
+    program->supervisor_pidfd = program->main_pidfd < 0 ? -1 : PidfdOpen(program->supervisor);
+    if (program->main_pidfd < 0 || program->supervisor_pidfd < 0) {
+        *why = "its supervisor PID " + std::to_string(program->supervisor) + " cannot be pinned";
+        return errno == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
+    }
     program->supervisor_dir =
         open(ProcPath(program->supervisor, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ProcStat main;
@@ -154,15 +158,22 @@ Pin(Supervised *program, std::string *why)
     return Refusal::None;
 }
 
-// A file only root may have put there: root's, not writable by others,
-// through folders only root controls, and the very file held.
+// A file only root could have made: root's and writable by no one else.
+// The running executable itself is looked at, so one that an upgrade has
+// since replaced (deleted) still counts.
 static bool
-RootsOwnFile(const std::string &path, const struct stat &running)
+RootsOwnFile(const struct stat &file)
+{
+    return S_ISREG(file.st_mode) && file.st_uid == 0 && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A script read by path: root's, through folders only root controls.
+static bool
+RootsOwnScript(const std::string &path)
 {
     Walk walk;
-    bool trusted = WalkPath(path, 0, &walk) == 0 && !walk.missing && walk.guarded &&
-                   S_ISREG(walk.info.st_mode) && walk.info.st_uid == 0 &&
-                   (walk.info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && SameFile(walk.info, running);
+    bool trusted =
+        WalkPath(path, 0, &walk) == 0 && !walk.missing && walk.guarded && RootsOwnFile(walk.info);
     CloseWalk(&walk);
     return trusted;
 }
@@ -173,9 +184,8 @@ static bool
 IsThePackagedProgram(const Supervised &program, std::string *why)
 {
     struct stat exe;
-    bool deleted = false;
-    std::string path = StripDeleted(ReadLink("exe", program.supervisor_dir), 1, &deleted);
-    bool trusted = fstatat(program.supervisor_dir, "exe", &exe, 0) == 0 && RootsOwnFile(path, exe);
+    std::string path = ReadLink("exe", program.supervisor_dir);
+    bool trusted = fstatat(program.supervisor_dir, "exe", &exe, 0) == 0 && RootsOwnFile(exe);
     std::string text;
     if (trusted && program.kind == SupervisorKind::Supervisord) {
         std::vector<std::string> argv;
@@ -184,8 +194,7 @@ IsThePackagedProgram(const Supervised &program, std::string *why)
         path = argv.size() >= 2 ? argv[1] : "";
         if (!path.empty() && path[0] != '/')
             path = ReadLink("cwd", program.supervisor_dir) + "/" + path;
-        struct stat script;
-        trusted = !path.empty() && stat(path.c_str(), &script) == 0 && RootsOwnFile(path, script);
+        trusted = !path.empty() && RootsOwnScript(path);
     }
     if (!trusted)
         *why = "its supervisor PID " + std::to_string(program.supervisor) + " runs " + path +
@@ -214,6 +223,30 @@ ReadsFifo(int supervisor_dir, const struct stat &fifo)
     return found;
 }
 
+static pid_t
+PidFileAt(int supervisor_dir, const std::string &service)
+{
+    std::string text;
+    return ReadFileAt(supervisor_dir, "cwd/" + service + "supervise/pid", &text)
+               ? static_cast<pid_t>(std::atoi(text.c_str()))
+               : -1;
+}
+
+// Which of runsv's two services the process is: the service directory's
+// own, or its log/ service, which runsv runs beside it with a control of
+// its own. "" or "log/"; false when runsv names neither.
+static bool
+RunsvService(const Supervised &program, std::string *service)
+{
+    for (const char *each : {"", "log/"}) {
+        if (PidFileAt(program.supervisor_dir, each) == program.main) {
+            *service = each;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The control FIFO in the supervisor's own service directory, reached
 // without a folder or link that anyone but its user or root could change,
 // its user's, writable by no one else, and the one it reads.
@@ -221,7 +254,12 @@ static Refusal
 HoldControl(Supervised *program, std::string *why)
 {
     program->directory = ReadLink("cwd", program->supervisor_dir);
-    std::string path = program->directory + "/supervise/control";
+    if (program->kind == SupervisorKind::Runsv && !RunsvService(*program, &program->service)) {
+        *why = "its supervisor " + DescribeSupervisor(*program) + " names another PID in " +
+               program->directory + "/supervise/pid";
+        return Refusal::SupervisorRefused;
+    }
+    std::string path = program->directory + "/" + program->service + "supervise/control";
     std::string who = " than uid " + std::to_string(program->supervisor_uid) + " or root";
     Walk walk;
     int error =
@@ -339,11 +377,11 @@ CurrentMain(const Supervised &program)
 {
     pid_t pid = -1;
     if (program.kind == SupervisorKind::Runsv) {
-        std::string text, state;
-        if (ReadFileAt(program.supervisor_dir, "cwd/supervise/pid", &text) &&
-            ReadFileAt(program.supervisor_dir, "cwd/supervise/stat", &state) &&
+        std::string state;
+        if (ReadFileAt(program.supervisor_dir, "cwd/" + program.service + "supervise/stat",
+                       &state) &&
             state.compare(0, 3, "run") == 0)
-            pid = static_cast<pid_t>(std::atoi(text.c_str()));
+            pid = PidFileAt(program.supervisor_dir, program.service);
         ProcStat stat;
         return pid > 0 && ReadProcStat(pid, &stat) && stat.ppid == program.supervisor ? pid : -1;
     }

@@ -25,6 +25,7 @@ struct Supervised {
     int supervisor_dir = -1; // its /proc directory
     uid_t supervisor_uid = 0;
     std::string directory; // the service directory it runs in (not supervisord)
+    std::string service;   // runsv's: "" for the directory's own, "log/" for its log service
     int control = -1;      // the very control FIFO it reads, open for writing
     std::string socket;    // supervisord's Unix socket
     int socket_file = -1;  // held, O_PATH
