@@ -197,6 +197,35 @@ await_line "${info}keeper PID [0-9]+: the tool ended before it was done; finishi
 await_line "${info}keeper PID ([0-9]+) relaunches PID $slow \\($work/app\\) when it exits, until [0-9]{2}:[0-9]{2}; kill [0-9]+ to cancel\$"
 await_line "${info}keeper: PID $slow \\($work/app\\) exited; relaunched as PID [0-9]+, ready\$"
 
+# A program run by runsv is restarted through it, each step named; once
+# another user could write its control, it is refused, and the log says why.
+if [ -x /usr/bin/runsv ]; then
+    service="$work/sv/web"
+    mkdir -p "$service"
+    printf '#!/bin/sh\nexec %s %s --listen tcp:127.0.0.1:%s\n' "$work/app" "$marker-sv" \
+        "$((port + 1))" >"$service/run"
+    chmod 755 "$service/run"
+    setsid -f runsv "$service" </dev/null >/dev/null 2>&1
+    main=""
+    for _ in $(seq 200); do
+        main=$(cat "$service/supervise/pid" 2>/dev/null || true)
+        [ -n "$main" ] && ss -ltn | grep -q "127.0.0.1:$((port + 1)) " && break
+        sleep 0.05
+    done
+    runsv=$(pgrep -f -- "^runsv $service\$")
+    "$tool" "$main" >/dev/null || fail "the program under runsv did not come back"
+    await_line "${info}PID $main \\($work/app\\) is restarted through its supervisor runsv PID $runsv \\($service\\)\$"
+    await_line "${info}runsv PID $runsv \\($service\\): asked to restart PID $main \\($work/app\\)\$"
+    await_line "${info}runsv PID $runsv \\($service\\): PID $main \\($work/app\\) restarted as PID [0-9]+, ready\$"
+    chmod 777 "$service/supervise"
+    now=$(cat "$service/supervise/pid")
+    status=0
+    "$tool" "$now" >/dev/null || status=$?
+    [ "$status" -eq 255 ] || fail "a control anyone may replace gave exit status $status"
+    await_line "${warning}refused: PID $now \\($work/app\\): it cannot be restarted through its supervisor: $service/supervise/control, the control of its supervisor runsv PID $runsv \\($service\\), could be written or replaced by anyone but root\$"
+    kill -KILL "$runsv"
+fi
+
 # A path that no process uses is said, and the result line stays.
 : >"$work/unused"
 out=$("$tool" "$work/unused")

@@ -98,9 +98,8 @@ HoldSocket(Supervised *program, std::string *why)
         refusal = Refusal::SupervisorRefused;
     } else if (!walk.guarded || walk.info.st_uid != program->supervisor_uid) {
         *why = program->socket + ", the socket of its supervisor " + DescribeSupervisor(*program) +
-               ", could be replaced by another user than uid " +
-               std::to_string(program->supervisor_uid) + " or root";
-        refusal = Refusal::Untrusted;
+               ", could be replaced by " + AnyoneBut(program->supervisor_uid);
+        refusal = Refusal::SupervisorRefused;
     } else {
         program->socket_file = walk.fd;
         walk.fd = -1;

@@ -223,6 +223,12 @@ ReadsFifo(int supervisor_dir, const struct stat &fifo)
     return found;
 }
 
+std::string
+AnyoneBut(uid_t user)
+{
+    return user == 0 ? "anyone but root" : "anyone but " + UserName(user) + " and root";
+}
+
 static pid_t
 PidFileAt(int supervisor_dir, const std::string &service)
 {
@@ -260,7 +266,6 @@ HoldControl(Supervised *program, std::string *why)
         return Refusal::SupervisorRefused;
     }
     std::string path = program->directory + "/" + program->service + "supervise/control";
-    std::string who = " than uid " + std::to_string(program->supervisor_uid) + " or root";
     Walk walk;
     int error =
         program->directory.empty() ? ENOENT : WalkPath(path, program->supervisor_uid, &walk);
@@ -271,8 +276,8 @@ HoldControl(Supervised *program, std::string *why)
     } else if (!walk.guarded || walk.info.st_uid != program->supervisor_uid ||
                (walk.info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         *why = path + ", the control of its supervisor " + DescribeSupervisor(*program) +
-               ", could be written or replaced by another user" + who;
-        refusal = Refusal::Untrusted;
+               ", could be written or replaced by " + AnyoneBut(program->supervisor_uid);
+        refusal = Refusal::SupervisorRefused;
     } else if (!ReadsFifo(program->supervisor_dir, walk.info)) {
         *why = "its supervisor " + DescribeSupervisor(*program) + " does not read " + path;
         refusal = Refusal::SupervisorRefused;
@@ -302,7 +307,7 @@ CheckSupervised(Supervised *program, std::string *why)
         return Refusal::Namespace;
     }
     if (!IsThePackagedProgram(*program, why))
-        return Refusal::Untrusted;
+        return Refusal::SupervisorRefused;
     if (geteuid() != 0 && geteuid() != program->supervisor_uid) {
         *why = "its supervisor PID " + std::to_string(program->supervisor) + " runs as " +
                UserName(program->supervisor_uid) + ", whom the caller may not direct";
@@ -310,7 +315,7 @@ CheckSupervised(Supervised *program, std::string *why)
     }
     if (program->main_uid == 0 && program->supervisor_uid != 0) {
         *why = "a process of root's under a supervisor of " + UserName(program->supervisor_uid);
-        return Refusal::Untrusted;
+        return Refusal::SupervisorRefused;
     }
     if (IsAncestorOfCaller(program->main)) {
         *why = "its restart would end the caller";

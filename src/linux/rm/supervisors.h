@@ -59,7 +59,8 @@ bool FindSupervisor(pid_t pid, Supervised *program);
 // namespaces; its control files are its own, in folders only its user or
 // root controls, and no root process is controlled from a folder of
 // another user's; the caller may use them; the restart would not end the
-// caller. Untrusted, SupervisorRefused, Ancestor or Gone, with *why.
+// caller. SupervisorRefused, Namespace, Ancestor, Inaccessible or Gone,
+// with *why.
 Refusal CheckSupervised(Supervised *program, std::string *why);
 // The stable addresses the program's main process and its other found
 // processes listen on, but its workers'.
@@ -69,6 +70,9 @@ void RecordSupervisedListeners(std::vector<Supervised> *programs);
 // address is listened on again by that process or one it started. 0 or 352.
 DWORD RestartSupervised(std::vector<Supervised> *programs, const RmLimits &limits);
 void CloseSupervised(Supervised *program);
+// "anyone but root", "anyone but uid 33 (www-data) and root": who else
+// could change a supervisor's control.
+std::string AnyoneBut(uid_t user);
 // Ready once the supervisor runs a new process (current() names it, -1 for
 // none yet) that listens again where the old one did, or, with no address,
 // has run for the settle time; bounded by limits.ready_ms. Sets new_main.
