@@ -262,6 +262,7 @@ TEST_F(Supervisors, RefusedWithNothingTouched)
         Kind kind;
         std::function<void(const std::string &)> before; // on the service, once started
         bool copy_runsv = false;                         // runsv run from a copy nobody owns
+        bool as_user = false;                            // the supervisor is nobody's
     };
     const std::vector<Refused> cases = {
         {"a supervise folder anyone may write", Kind::Runsv,
@@ -277,6 +278,15 @@ TEST_F(Supervisors, RefusedWithNothingTouched)
              EXPECT_EQ(chown((folder + "/supervisor.sock").c_str(), nobody, nobody), 0);
          }},
         {"a runsv that is not the packaged file", Kind::Runsv, nullptr, true},
+        // Read as root, a FIFO there would block the call for good.
+        {"a user's supervise/pid made a FIFO", Kind::Runsv,
+         [](const std::string &folder) {
+             std::string pid = folder + "/supervise/pid";
+             EXPECT_EQ(unlink(pid.c_str()), 0);
+             EXPECT_EQ(mkfifo(pid.c_str(), 0644), 0);
+             EXPECT_EQ(chown(pid.c_str(), nobody, nobody), 0);
+         },
+         false, true},
     };
     for (const Refused &c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,7 +297,7 @@ TEST_F(Supervisors, RefusedWithNothingTouched)
             copy = dir + "/runsv";
             std::system(("cp /usr/bin/runsv '" + copy + "' && chown 65534 '" + copy + "'").c_str());
         }
-        pid_t old = StartUnder(c.kind, {app, marker, "--listen", Listen()}, false, copy);
+        pid_t old = StartUnder(c.kind, {app, marker, "--listen", Listen()}, c.as_user, copy);
         ASSERT_GT(old, 0);
         if (c.before)
             c.before(service);

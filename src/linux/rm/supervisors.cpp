@@ -229,11 +229,34 @@ AnyoneBut(uid_t user)
     return user == 0 ? "anyone but root" : "anyone but " + UserName(user) + " and root";
 }
 
+// One of runsv's small status files: its user's and regular, opened
+// without following a last link or waiting on a FIFO put in its place.
+static bool
+ReadStatusFile(const Supervised &program, const std::string &service, const char *name,
+               std::string *text)
+{
+    std::string path = "cwd/" + service + "supervise/" + name;
+    int fd = openat(program.supervisor_dir, path.c_str(),
+                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    char buffer[64];
+    ssize_t got = -1;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == program.supervisor_uid)
+        got = read(fd, buffer, sizeof buffer);
+    if (fd >= 0)
+        close(fd);
+    if (got < 0)
+        return false;
+    text->assign(buffer, static_cast<size_t>(got));
+    return true;
+}
+
 static pid_t
-PidFileAt(int supervisor_dir, const std::string &service)
+PidFileAt(const Supervised &program, const std::string &service)
 {
     std::string text;
-    return ReadFileAt(supervisor_dir, "cwd/" + service + "supervise/pid", &text)
+    return ReadStatusFile(program, service, "pid", &text)
                ? static_cast<pid_t>(std::atoi(text.c_str()))
                : -1;
 }
@@ -245,7 +268,7 @@ static bool
 RunsvService(const Supervised &program, std::string *service)
 {
     for (const char *each : {"", "log/"}) {
-        if (PidFileAt(program.supervisor_dir, each) == program.main) {
+        if (PidFileAt(program, each) == program.main) {
             *service = each;
             return true;
         }
@@ -383,10 +406,9 @@ CurrentMain(const Supervised &program)
     pid_t pid = -1;
     if (program.kind == SupervisorKind::Runsv) {
         std::string state;
-        if (ReadFileAt(program.supervisor_dir, "cwd/" + program.service + "supervise/stat",
-                       &state) &&
+        if (ReadStatusFile(program, program.service, "stat", &state) &&
             state.compare(0, 3, "run") == 0)
-            pid = PidFileAt(program.supervisor_dir, program.service);
+            pid = PidFileAt(program, program.service);
         ProcStat stat;
         return pid > 0 && ReadProcStat(pid, &stat) && stat.ppid == program.supervisor ? pid : -1;
     }
