@@ -360,6 +360,32 @@ TEST_F(Supervisors, RunsvLogServiceIsRestartedThroughItsOwnControl)
     KillMarker(logger);
 }
 
+// In a service's cgroup too (supervisord run by supervisor.service), it is
+// its supervisor that is asked: the unit's restart would restart all it
+// runs.
+TEST_F(Supervisors, SupervisorIsAskedBeforeTheUnitThatHoldsIt)
+{
+    if (access(Binary(Kind::Runsv), X_OK) != 0)
+        GTEST_SKIP() << "runit is not installed (scripts/install-deps supervisors)";
+    std::string cgroup = "/sys/fs/cgroup/unified/" + marker + ".service";
+    if (access("/sys/fs/cgroup/unified/cgroup.procs", W_OK) != 0)
+        cgroup = "/sys/fs/cgroup/" + marker + ".service";
+    if (mkdir(cgroup.c_str(), 0755) != 0)
+        GTEST_SKIP() << "no cgroup can be made here: " << cgroup;
+    pid_t old = StartApp(Kind::Runsv);
+    ASSERT_GT(old, 0);
+    WriteText(cgroup + "/cgroup.procs", std::to_string(old) + "\n");
+    std::string text;
+    ASSERT_TRUE(ReadFile("/proc/" + std::to_string(old) + "/cgroup", &text));
+    EXPECT_NE(text.find("0::/" + marker + ".service"), std::string::npos) << text;
+
+    EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_SUCCESS));
+    pid_t now = -1;
+    ExpectBackUnderItsSupervisor(old, &now);
+    KillMarker(marker);
+    WaitUntil([&] { return rmdir(cgroup.c_str()) == 0; }, 2000);
+}
+
 // One path used by a supervised program and by a plain process: both come
 // back, each its own way, in one call.
 TEST_F(Supervisors, MixedWithAPlainProcessInOneCall)
