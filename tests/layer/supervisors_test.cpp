@@ -74,9 +74,31 @@ protected:
     }
     void TearDown() override
     {
-        if (supervisor > 0)
-            kill(supervisor, SIGKILL);
+        if (getuid() == 0)
+            KillEverythingOf(dir);
         ProcessTest::TearDown();
+    }
+
+    // The supervisors and what they run, also what a failed test left
+    // (nginx carries no marker): each process whose command line names the
+    // test's folder, and everything below it, the supervisors first.
+    static void KillEverythingOf(const std::string &folder)
+    {
+        std::vector<pid_t> tops = ProcessesWhere([&](pid_t pid) {
+            std::string text;
+            return ReadFile("/proc/" + std::to_string(pid) + "/cmdline", &text) &&
+                   text.find(folder) != std::string::npos;
+        });
+        std::vector<pid_t> doomed = tops;
+        for (size_t at = 0; at < doomed.size(); at++)
+            for (pid_t child : ProcessesWhere([&](pid_t pid) {
+                     ProcInfo info;
+                     return ReadProcInfo(pid, &info) && info.ppid == doomed[at];
+                 }))
+                if (std::find(doomed.begin(), doomed.end(), child) == doomed.end())
+                    doomed.push_back(child);
+        for (pid_t pid : doomed)
+            kill(pid, SIGKILL);
     }
 
     std::string Listen() const { return "tcp:127.0.0.1:" + std::to_string(port); }
@@ -306,9 +328,8 @@ TEST_F(Supervisors, RefusedWithNothingTouched)
         EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old}) << "it runs on, alone";
         EXPECT_TRUE(ListensOn(old, Listen()));
 
-        kill(supervisor, SIGKILL);
+        KillEverythingOf(dir);
         supervisor = -1;
-        KillMarker(marker);
         std::system(("rm -rf '" + service + "' && mkdir '" + service + "'").c_str());
     }
 }
@@ -523,11 +544,6 @@ TEST_P(NginxUnder, ComesBackServing)
     ASSERT_GT(now, 0) << "a new master under the same supervisor, serving";
     EXPECT_FALSE(IsRunning(master));
     EXPECT_TRUE(WaitUntil([&] { return !IsRunning(workers[0]) && !IsRunning(workers[1]); }));
-    kill(supervisor, SIGKILL);
-    supervisor = -1;
-    for (pid_t pid : Workers(now))
-        kill(pid, SIGKILL);
-    kill(now, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(
