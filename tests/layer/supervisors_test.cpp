@@ -470,6 +470,19 @@ struct NginxCase {
 
 class NginxUnder : public Supervisors, public testing::WithParamInterface<NginxCase> {
 protected:
+    // Debian's nginx, copied into the test's folder: found by that path,
+    // only this test's copy is restarted, whatever else runs nginx.
+    std::string nginx;
+
+    void SetUp() override
+    {
+        Supervisors::SetUp();
+        if (IsSkipped() || access("/usr/sbin/nginx", X_OK) != 0)
+            return;
+        nginx = dir + "/nginx";
+        std::system(("cp /usr/sbin/nginx '" + nginx + "'").c_str());
+    }
+
     // nginx's processes: its master, the supervisor's child, and its workers.
     std::vector<pid_t> Workers(pid_t master)
     {
@@ -485,7 +498,7 @@ protected:
             std::vector<pid_t> children = ProcessesWhere([&](pid_t pid) {
                 ProcInfo info;
                 return pid != old && ReadProcInfo(pid, &info) && info.ppid == supervisor &&
-                       info.exe == "/usr/sbin/nginx";
+                       info.exe == nginx;
             });
             master = children.size() == 1 && Workers(children[0]).size() == 2 &&
                              AskNginx(port) == "HTTP/1.1 200 OK"
@@ -515,14 +528,14 @@ TEST_P(NginxUnder, ComesBackServing)
                           dir + "/fastcgi;\n uwsgi_temp_path " + dir + "/uwsgi;\n scgi_temp_path " +
                           dir + "/scgi;\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
                           ";\n  location / { return 200 \"up\\n\"; }\n }\n}\n");
-    ASSERT_EQ(RunBinary("/usr/sbin/nginx", {"-t", "-c", config}).status, 0);
-    StartUnder(c.kind, {"/usr/sbin/nginx", "-c", config}, false);
+    ASSERT_EQ(RunBinary(nginx, {"-t", "-c", config}).status, 0);
+    StartUnder(c.kind, {nginx, "-c", config}, false);
     // Found by its master, not the marker: nginx carries none.
     ProcStat stat;
     pid_t child = -1;
     ASSERT_TRUE(WaitUntil([&] {
         std::vector<pid_t> found = ProcessesWhere([&](pid_t pid) {
-            return ExecutableOf(pid) == "/usr/sbin/nginx" && ReadProcStat(pid, &stat) &&
+            return ExecutableOf(pid) == nginx && ReadProcStat(pid, &stat) &&
                    ReadProcStat(stat.ppid, &stat) && stat.ppid == 1;
         });
         child = found.size() == 1 ? found[0] : -1;
@@ -536,7 +549,7 @@ TEST_P(NginxUnder, ComesBackServing)
     std::vector<pid_t> workers = Workers(master);
 
     std::string by = c.by;
-    DWORD result = by == "path"     ? RestartInProcess(0, "/usr/sbin/nginx")
+    DWORD result = by == "path"     ? RestartInProcess(0, nginx)
                    : by == "master" ? RestartByPid(master)
                                     : RestartByPid(workers[0]);
     EXPECT_EQ(result, static_cast<DWORD>(ERROR_SUCCESS));
