@@ -182,11 +182,11 @@ WriteFile(const std::string &path, const std::string &text, mode_t mode)
         Fail("cannot write " + path);
 }
 
-// A loopback port below the ephemeral range that nothing listens on.
+// A loopback port that nothing listens on.
 static int
 FreePort(int from)
 {
-    for (int port = from; port < 30000; port++) {
+    for (int port = from; port < 10000; port++) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in address = Loopback(port);
         bool free_port =
@@ -224,9 +224,9 @@ SetUp(const std::string &server)
     std::string args[2];
     for (int i = 0; i < 2; i++) {
         subjects[i].path = folder + "/" + subjects[i].name + "-tcp_server";
-        // Away from 20000, where other benchmarks and tests look first: a
-        // port taken while a copy is down would end the run.
-        subjects[i].port = FreePort(i == 0 ? 20000 + getpid() % 9000 : runit.port + 1);
+        // Below 10000, where neither the tests nor bench_restart pick theirs:
+        // a port taken while a copy is down would end the run.
+        subjects[i].port = FreePort(i == 0 ? 5000 + getpid() % 4000 : runit.port + 1);
         Run({"/bin/cp", server, subjects[i].path});
         args[i] = subjects[i].path + " bench " + std::to_string(subjects[i].port) + " " +
                   std::to_string(start_ms) + "\n";
