@@ -224,7 +224,7 @@ ReadRecipe(pid_t pid, const FILETIME *expected_start, const std::vector<Unit> &k
         refusal = CheckAny(*recipe);
     if (refusal == Refusal::None && !ReadFileAt(recipe->proc_dir, "cgroup", &recipe->cgroup_text))
         refusal = Refusal::Inaccessible;
-    bool by_supervisor = refusal == Refusal::None && FindSupervisor(pid, supervised);
+    bool by_supervisor = refusal == Refusal::None && FindSupervisor(pid, recipe->ppid, supervised);
     if (refusal == Refusal::None && !by_supervisor && InServiceCgroup(recipe->cgroup_text) &&
         !KnownUnitOfProcess(pid, recipe->cgroup_text, known, unit))
         refusal = UnitOfProcess(pid, recipe->cgroup_text, unit);

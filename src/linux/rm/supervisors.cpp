@@ -97,30 +97,27 @@ SameFile(const struct stat &a, const struct stat &b)
 }
 
 bool
-FindSupervisor(pid_t pid, Supervised *program)
+FindSupervisor(pid_t pid, pid_t ppid, Supervised *program)
 {
-    struct stat exe;
-    if (stat(ProcPath(pid, "exe").c_str(), &exe) != 0)
-        return false;
-    for (pid_t at = pid, depth = 0; depth < max_climb; depth++) {
-        ProcStat stat;
-        if (!ReadProcStat(at, &stat) || stat.ppid <= 1)
-            return false;
+    struct stat exe = {}; // read once a parent is no supervisor
+    for (pid_t at = pid, parent = ppid, depth = 0; parent > 1 && depth < max_climb; depth++) {
         SupervisorKind kind;
-        if (KindOf(stat.ppid, &kind)) {
+        if (KindOf(parent, &kind)) {
             program->kind = kind;
-            program->supervisor = stat.ppid;
+            program->supervisor = parent;
             program->main = at;
-            program->exe_dev = exe.st_dev;
-            program->exe_ino = exe.st_ino;
             return true;
         }
         // A worker's master runs the same file; anything else that started
         // it is a parent of another kind.
-        struct stat parent;
-        if (::stat(ProcPath(stat.ppid, "exe").c_str(), &parent) != 0 || !SameFile(parent, exe))
+        struct stat file;
+        ProcStat stat;
+        if ((exe.st_ino == 0 && ::stat(ProcPath(pid, "exe").c_str(), &exe) != 0) ||
+            ::stat(ProcPath(parent, "exe").c_str(), &file) != 0 || !SameFile(file, exe) ||
+            !ReadProcStat(parent, &stat))
             return false;
-        at = stat.ppid;
+        at = parent;
+        parent = stat.ppid;
     }
     return false;
 }
@@ -146,7 +143,6 @@ Pin(Supervised *program, std::string *why)
         main.ppid != program->supervisor || !PidfdAlive(program->main_pidfd) ||
         !PidfdAlive(program->supervisor_pidfd))
         return Refusal::Gone;
-    program->main_start = ProcessStartTime(main);
     program->exe_path = ExecutableOf(program->main);
     if (!ReadFile(ProcPath(program->main, "status"), &status) ||
         !ParseStatusIds(status, &program->main_uid, &gid, &groups, &umask) ||

@@ -32,10 +32,7 @@ struct Supervised {
     std::string name;      // supervisord's group:name
     pid_t main = 0;        // the process the supervisor started
     int main_pidfd = -1;
-    FILETIME main_start = {0, 0};
     uid_t main_uid = 0;
-    dev_t exe_dev = 0; // what the main process runs: its workers run the same
-    ino_t exe_ino = 0;
     std::string exe_path;
     std::vector<pid_t> pids;         // the affected processes found in it
     std::vector<Listener> listeners; // the stable addresses they listened on
@@ -49,11 +46,11 @@ struct Supervised {
 const char *SupervisorName(SupervisorKind kind);
 // "runsv PID 812 (/etc/sv/web)", "supervisord PID 90 (program web:web)".
 std::string DescribeSupervisor(const Supervised &program);
-// The supervisor a found process runs under: its parent, or, for a worker,
-// the parent of the nearest ancestor that runs the same file, when that
-// parent is a program the layer knows. Sets kind, supervisor, main and the
-// main's file. False for none.
-bool FindSupervisor(pid_t pid, Supervised *program);
+// The supervisor a found process (its parent as pinned) runs under: its
+// parent, or, for a worker, the parent of the nearest ancestor that runs the
+// same file, when that parent is a program the layer knows. Sets kind,
+// supervisor and main. False for none.
+bool FindSupervisor(pid_t pid, pid_t ppid, Supervised *program);
 // Pins the supervisor and the main process and checks what a unit's check
 // does: the supervisor is the packaged, root-owned program in the caller's
 // namespaces; its control files are its own, in folders only its user or
