@@ -103,6 +103,41 @@ ReadLink(const std::string &path, int dir)
     return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
 }
 
+std::vector<pid_t>
+ListProcesses()
+{
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return pids;
+    struct dirent *entry;
+    while ((entry = readdir(proc)) != nullptr) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && pid > 0)
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
+bool
+AnyDescriptor(int proc_dir, const std::function<bool(int fd_dir, const char *name)> &test)
+{
+    int fds = openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = fds < 0 ? nullptr : fdopendir(fds);
+    if (listing == nullptr) {
+        if (fds >= 0)
+            close(fds);
+        return false;
+    }
+    bool found = false;
+    for (struct dirent *entry; !found && (entry = readdir(listing)) != nullptr;)
+        found = entry->d_name[0] != '.' && test(fds, entry->d_name);
+    closedir(listing);
+    return found;
+}
+
 bool
 ReadProcStat(pid_t pid, ProcStat *stat)
 {

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -32,6 +34,11 @@ std::string ReadLink(const std::string &path, int dir = AT_FDCWD);
 // For the log: what a PID runs, as its exe link reads; "?" where it cannot
 // be read.
 std::string ExecutableOf(pid_t pid);
+// Whether one of the descriptors in a /proc/PID directory's fd folder
+// passes the test, which is given that folder and the entry's name.
+bool AnyDescriptor(int proc_dir, const std::function<bool(int fd_dir, const char *name)> &test);
+// Every PID in /proc now, in its order.
+std::vector<pid_t> ListProcesses();
 bool ReadProcStat(pid_t pid, ProcStat *stat);
 // The same from an open /proc/PID or thread directory; text, when given, is
 // the caller's buffer, kept to spare an allocation per process.

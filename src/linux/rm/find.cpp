@@ -712,24 +712,6 @@ ScanWorker(void *argument)
     return nullptr;
 }
 
-static std::vector<pid_t>
-ListProcesses()
-{
-    std::vector<pid_t> pids;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return pids;
-    struct dirent *entry;
-    while ((entry = readdir(proc)) != nullptr) {
-        char *end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end == '\0' && pid > 0)
-            pids.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(proc);
-    return pids;
-}
-
 static bool
 StatId(const char *path, FileId *id)
 {

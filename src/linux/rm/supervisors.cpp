@@ -5,7 +5,6 @@
 // s6's restart is 'r', with the service's own down signal.
 #include "supervisors.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,21 +201,10 @@ IsThePackagedProgram(const Supervised &program, std::string *why)
 static bool
 ReadsFifo(int supervisor_dir, const struct stat &fifo)
 {
-    int fds = openat(supervisor_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = fds < 0 ? nullptr : fdopendir(fds);
-    if (listing == nullptr) {
-        if (fds >= 0)
-            close(fds);
-        return false;
-    }
-    bool found = false;
-    for (struct dirent *entry; !found && (entry = readdir(listing)) != nullptr;) {
+    return AnyDescriptor(supervisor_dir, [&](int fds, const char *name) {
         struct stat held;
-        found = entry->d_name[0] != '.' && fstatat(dirfd(listing), entry->d_name, &held, 0) == 0 &&
-                S_ISFIFO(held.st_mode) && SameFile(held, fifo);
-    }
-    closedir(listing);
-    return found;
+        return fstatat(fds, name, &held, 0) == 0 && S_ISFIFO(held.st_mode) && SameFile(held, fifo);
+    });
 }
 
 std::string
@@ -368,15 +356,11 @@ static std::map<pid_t, pid_t>
 ParentsNow()
 {
     std::map<pid_t, pid_t> parents;
-    DIR *proc = opendir("/proc");
-    for (struct dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    for (pid_t pid : ListProcesses()) {
         ProcStat stat;
-        if (pid > 0 && ReadProcStat(pid, &stat))
+        if (ReadProcStat(pid, &stat))
             parents[pid] = stat.ppid;
     }
-    if (proc != nullptr)
-        closedir(proc);
     return parents;
 }
 

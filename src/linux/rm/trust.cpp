@@ -290,23 +290,12 @@ AddScript(const Recipe &recipe, std::vector<std::string> *paths)
 static bool
 HoldsReplaced(int proc_dir, const std::string &path)
 {
-    int fds = openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = fds < 0 ? nullptr : fdopendir(fds);
-    if (listing == nullptr) {
-        if (fds >= 0)
-            close(fds);
-        return false;
-    }
-    bool held = false;
-    for (struct dirent *entry; !held && (entry = readdir(listing)) != nullptr;) {
+    return AnyDescriptor(proc_dir, [&](int fds, const char *name) {
         struct stat info;
         bool deleted = false;
-        held = entry->d_name[0] != '.' && StatCachedAt(fds, entry->d_name, &info) &&
-               info.st_nlink == 0 &&
-               StripDeleted(ReadLink(entry->d_name, fds), 0, &deleted) == path && deleted;
-    }
-    closedir(listing);
-    return held;
+        return StatCachedAt(fds, name, &info) && info.st_nlink == 0 &&
+               StripDeleted(ReadLink(name, fds), 0, &deleted) == path && deleted;
+    });
 }
 
 void
