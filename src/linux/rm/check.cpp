@@ -447,38 +447,54 @@ AddToUnit(std::vector<Unit> *units, const Unit &unit, pid_t pid)
         units->back().pids.push_back(pid);
 }
 
-// The unit whose process is this process's parent, or null.
-static Unit *
-ParentUnit(std::vector<Unit> *units, const Recipe &recipe)
+// The unit or supervised program one of whose found processes is this
+// process's parent, or null.
+template <typename Managed>
+static Managed *
+ParentManaged(std::vector<Managed> *managed, const Recipe &recipe)
 {
-    for (Unit &unit : *units)
-        if (std::find(unit.pids.begin(), unit.pids.end(), recipe.ppid) != unit.pids.end())
-            return &unit;
+    for (Managed &one : *managed)
+        if (std::find(one.pids.begin(), one.pids.end(), recipe.ppid) != one.pids.end())
+            return &one;
     return nullptr;
 }
 
-// A plain process that a unit's process forked (a login's sshd, which its
-// session scope holds) is the unit's: its restart leaves it as `systemctl
-// restart` does, and the tool never signals it.
+// A plain process that a managed one's process forked goes with it (a
+// login's sshd, which its session scope holds, with its unit; a child of a
+// supervised program with that program): its manager's restart leaves it as
+// it would, and the tool never signals it. to_whom ends its line in the log.
+template <typename Managed>
 static void
-LeaveToUnits(std::vector<Recipe> *recipes, std::vector<Unit> *units)
+LeaveToManaged(std::vector<Recipe> *recipes, std::vector<Managed> *managed,
+               std::string (*to_whom)(const Managed &))
 {
     for (bool moved = true; moved;) {
         moved = false;
-        for (size_t i = 0; i < recipes->size(); i++) {
+        for (size_t i = 0; i < recipes->size() && !moved; i++) {
             Recipe &recipe = (*recipes)[i];
-            Unit *unit = ParentUnit(units, recipe);
-            if (unit == nullptr)
+            Managed *owner = ParentManaged(managed, recipe);
+            if (owner == nullptr)
                 continue;
-            LogInfo("PID %d (%s), a child of PID %d of %s, is left to that unit", recipe.pid,
-                    recipe.exe_path.c_str(), recipe.ppid, unit->name.c_str());
-            unit->pids.push_back(recipe.pid);
+            LogInfo("PID %d (%s), a child of PID %d%s", recipe.pid, recipe.exe_path.c_str(),
+                    recipe.ppid, to_whom(*owner).c_str());
+            owner->pids.push_back(recipe.pid);
             CloseRecipe(&recipe);
             recipes->erase(recipes->begin() + static_cast<long>(i));
             moved = true;
-            break;
         }
     }
+}
+
+static std::string
+LeftToUnit(const Unit &unit)
+{
+    return " of " + unit.name + ", is left to that unit";
+}
+
+static std::string
+LeftToSupervisor(const Supervised &program)
+{
+    return std::string(", is left to its supervisor ") + SupervisorName(program.kind);
 }
 
 // One supervised program per supervisor and main process.
@@ -493,39 +509,6 @@ AddToSupervised(std::vector<Supervised> *programs, const Supervised &program, pi
     }
     programs->push_back(program);
     programs->back().pids.push_back(pid);
-}
-
-// The supervised program one of whose found processes is this process's
-// parent, or null.
-static Supervised *
-ParentProgram(std::vector<Supervised> *programs, const Recipe &recipe)
-{
-    for (Supervised &program : *programs)
-        if (std::find(program.pids.begin(), program.pids.end(), recipe.ppid) != program.pids.end())
-            return &program;
-    return nullptr;
-}
-
-// A plain process that a supervised program's process forked goes with it,
-// as it goes with a unit.
-static void
-LeaveToSupervisors(std::vector<Recipe> *recipes, std::vector<Supervised> *programs)
-{
-    for (bool moved = true; moved;) {
-        moved = false;
-        for (size_t i = 0; i < recipes->size() && !moved; i++) {
-            Recipe &recipe = (*recipes)[i];
-            Supervised *program = ParentProgram(programs, recipe);
-            if (program == nullptr)
-                continue;
-            LogInfo("PID %d (%s), a child of PID %d, is left to its supervisor %s", recipe.pid,
-                    recipe.exe_path.c_str(), recipe.ppid, SupervisorName(program->kind));
-            program->pids.push_back(recipe.pid);
-            CloseRecipe(&recipe);
-            recipes->erase(recipes->begin() + static_cast<long>(i));
-            moved = true;
-        }
-    }
 }
 
 // Pins and sorts every found process; nothing is checked yet but what
@@ -553,8 +536,8 @@ ReadAll(const std::vector<Found> &found, std::vector<Recipe> *recipes, std::vect
         else
             AddToUnit(units, unit, one.pid);
     }
-    LeaveToUnits(recipes, units);
-    LeaveToSupervisors(recipes, programs);
+    LeaveToManaged(recipes, units, LeftToUnit);
+    LeaveToManaged(recipes, programs, LeftToSupervisor);
     return Refusal::None;
 }
 
