@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
+
 namespace {
 
 double
@@ -36,13 +38,6 @@ Now()
     return std::chrono::duration<double, std::milli>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-double
-Median(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
 }
 
 // Runs a program to its end with its output thrown away; returns ms.
@@ -316,19 +311,10 @@ TimeRestart(const std::vector<std::string> &args, Server *server)
 int
 FreePort()
 {
-    for (int port = 20000; port < 30000; port++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool free_port =
-            bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
-        close(fd);
-        if (free_port)
-            return port;
-    }
-    Fail("no free loopback port");
+    int port = FreeLoopbackPort(20000, 30000);
+    if (port == 0)
+        Fail("no free loopback port");
+    return port;
 }
 
 double

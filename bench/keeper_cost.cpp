@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "measure.h"
 #include "proc.h"
 
 static double
@@ -19,13 +20,6 @@ Now()
     return std::chrono::duration<double, std::milli>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-static double
-Median(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
 }
 
 int

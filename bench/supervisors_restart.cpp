@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
+
 namespace {
 
 const double goal = 1.2;     // the tool against the supervisor's own command
@@ -48,14 +50,6 @@ Subject subjects[2] = {{"runsv", "sv restart DIR", "", 0, {}, -1, 0},
                        {"supervisord", "supervisorctl -c CONFIG restart NAME", "", 0, {}, -1, 0}};
 
 } // namespace
-
-static double
-NowMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 // A detached one leads a session of its own, with no standard streams.
 static pid_t
@@ -94,16 +88,6 @@ AwaitChild(pid_t pid, int bound_ms)
     if (pid > 0 && kill(pid, SIGKILL) == 0)
         waitpid(pid, nullptr, 0);
     return -1;
-}
-
-static struct sockaddr_in
-Loopback(int port)
-{
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 // The PID that a fresh connection is answered with; "" for none.
@@ -186,16 +170,10 @@ WriteFile(const std::string &path, const std::string &text, mode_t mode)
 static int
 FreePort(int from)
 {
-    for (int port = from; port < 10000; port++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address = Loopback(port);
-        bool free_port =
-            bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
-        close(fd);
-        if (free_port)
-            return port;
-    }
-    Fail("no free loopback port");
+    int port = FreeLoopbackPort(from, 10000);
+    if (port == 0)
+        Fail("no free loopback port");
+    return port;
 }
 
 // An answer that is not `before`, by the bound.
@@ -297,13 +275,6 @@ TimeRound(const Subject &subject, const std::vector<std::string> &args)
         Fail("PID " + after + " is not " + subject.name + "'s child after " + args[0]);
     usleep(static_cast<useconds_t>(subject.settle_ms) * 1000);
     return took;
-}
-
-static double
-Median(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
 }
 
 int

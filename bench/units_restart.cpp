@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
+
 extern char **environ;
 
 namespace {
@@ -69,14 +71,6 @@ struct Phases {
 };
 
 } // namespace
-
-static double
-NowMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 static pid_t
 Spawn(const std::vector<std::string> &args)
