@@ -350,15 +350,6 @@ RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::stri
             !CallTrue(*program, "supervisor.startProcess", limits.job_ms, why))
             return false;
     }
-    // Asked again only while the one it named is not its running child.
-    pid_t known = -1;
     return AwaitNewMain(
-        program, limits,
-        [&] {
-            ProcStat stat;
-            if (known <= 0 || !ReadProcStat(known, &stat) || stat.ppid != program->supervisor)
-                known = RunningPid(*program);
-            return known;
-        },
-        why);
+        program, limits, [&] { return RunningPid(*program); }, why);
 }

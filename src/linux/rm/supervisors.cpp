@@ -377,6 +377,15 @@ ProcessTree(pid_t top)
     return tree;
 }
 
+// A live child of the supervisor's.
+static bool
+RunsUnder(pid_t pid, pid_t supervisor)
+{
+    ProcStat stat;
+    return pid > 0 && ReadProcStat(pid, &stat) && stat.ppid == supervisor && stat.state != 'Z' &&
+           stat.state != 'X';
+}
+
 // The process the supervisor runs for the service now: runsv names it in
 // supervise/pid (it also runs the log service); the others run one child.
 // Counted only while it is the supervisor's child.
@@ -389,8 +398,7 @@ CurrentMain(const Supervised &program)
         if (ReadStatusFile(program, program.service, "stat", &state) &&
             state.compare(0, 3, "run") == 0)
             pid = PidFileAt(program, program.service);
-        ProcStat stat;
-        return pid > 0 && ReadProcStat(pid, &stat) && stat.ppid == program.supervisor ? pid : -1;
+        return RunsUnder(pid, program.supervisor) ? pid : -1;
     }
     for (const auto &entry : ParentsNow()) {
         if (entry.second != program.supervisor)
@@ -458,7 +466,10 @@ AwaitNewMain(Supervised *program, const RmLimits &limits, const std::function<pi
     std::vector<size_t> missing;
     for (;;) {
         long now = MonotonicMs();
-        pid_t pid = PidfdAlive(program->supervisor_pidfd) ? current() : -1;
+        // The supervisor is asked again only once the one it named is no
+        // longer its child: asking may mean a scan of /proc, or a call.
+        bool known = seen > 0 && RunsUnder(seen, program->supervisor);
+        pid_t pid = !PidfdAlive(program->supervisor_pidfd) ? -1 : known ? seen : current();
         if (pid != seen)
             seen_ms = now;
         seen = pid > 0 && pid != program->main ? pid : -1;

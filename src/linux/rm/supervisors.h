@@ -71,8 +71,9 @@ void CloseSupervised(Supervised *program);
 // could change a supervisor's control.
 std::string AnyoneBut(uid_t user);
 // Ready once the supervisor runs a new process (current() names it, -1 for
-// none yet) that listens again where the old one did, or, with no address,
-// has run for the settle time; bounded by limits.ready_ms. Sets new_main.
+// none yet; asked only while none named is still the supervisor's child)
+// that listens again where the old one did, or, with no address, has run
+// for the settle time; bounded by limits.ready_ms. Sets new_main.
 bool AwaitNewMain(Supervised *program, const RmLimits &limits,
                   const std::function<pid_t()> &current, std::string *why);
 
