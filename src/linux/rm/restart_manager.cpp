@@ -255,9 +255,7 @@ CloseRound(Round *round)
 {
     CloseRecipes(&round->recipes);
     round->units.clear();
-    for (Supervised &program : round->supervised)
-        CloseSupervised(&program);
-    round->supervised.clear();
+    CloseAllSupervised(&round->supervised);
 }
 
 static bool

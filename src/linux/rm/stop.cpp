@@ -411,7 +411,5 @@ CloseBatch(Batch *batch)
     batch->locks.clear();
     CloseRecipes(&batch->recipes);
     batch->units.clear();
-    for (Supervised &program : batch->supervised)
-        CloseSupervised(&program);
-    batch->supervised.clear();
+    CloseAllSupervised(&batch->supervised);
 }

@@ -552,3 +552,11 @@ CloseSupervised(Supervised *program)
         *fd = -1;
     }
 }
+
+void
+CloseAllSupervised(std::vector<Supervised> *programs)
+{
+    for (Supervised &program : *programs)
+        CloseSupervised(&program);
+    programs->clear();
+}

@@ -67,6 +67,7 @@ void RecordSupervisedListeners(std::vector<Supervised> *programs);
 // address is listened on again by that process or one it started. 0 or 352.
 DWORD RestartSupervised(std::vector<Supervised> *programs, const RmLimits &limits);
 void CloseSupervised(Supervised *program);
+void CloseAllSupervised(std::vector<Supervised> *programs);
 // "anyone but root", "anyone but uid 33 (www-data) and root": who else
 // could change a supervisor's control.
 std::string AnyoneBut(uid_t user);
