@@ -333,19 +333,7 @@ protected:
         }));
         return now.size() == 1 && now[0] != old ? now[0] : -1;
     }
-
-    // A copy of the tool that nobody may run.
-    std::string ToolForNobody()
-    {
-        std::string tool = dir + "/cyclewright";
-        std::system(
-            ("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
-        return tool;
-    }
 };
-
-const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
 
 // Each attribute is set on its own, and every attribute must come back,
 // not only the one that was set.
@@ -492,7 +480,7 @@ TEST_F(Attributes_, UnprivilegedCallerNeverHalfApplies)
 {
     if (const char *lacks = Lacks({CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_NET_BIND_SERVICE}))
         GTEST_SKIP() << lacks;
-    std::string tool = ToolForNobody();
+    std::string tool = ToolForNobody(dir);
     const std::vector<std::string> ambient = {"--inh-caps", "+net_bind_service", "--ambient-caps",
                                               "+net_bind_service"};
     struct Case {
@@ -643,8 +631,8 @@ TEST_F(Attributes_, CgroupsAreJoinedAgain)
     pid_t nobodys = Start(as_nobody, move);
     ASSERT_GT(nobodys, 0);
     std::string pid_text = std::to_string(nobodys);
-    BinaryRun run = RunBinary(
-        as_nobody[0], Join({as_nobody.begin() + 1, as_nobody.end()}, {ToolForNobody(), pid_text}));
+    BinaryRun run = RunBinary(as_nobody[0], Join({as_nobody.begin() + 1, as_nobody.end()},
+                                                 {ToolForNobody(dir), pid_text}));
     EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{nobodys});
     KillMarker(marker);

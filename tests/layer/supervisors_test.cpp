@@ -41,8 +41,6 @@ Binary(Kind kind)
 }
 
 const uid_t nobody = 65534;
-const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
 
 std::string
 Join(std::vector<std::string> words)
@@ -188,11 +186,8 @@ protected:
     // The tool as nobody, by PID or path: its exit status and output.
     BinaryRun ToolAsNobody(const std::string &target)
     {
-        std::string tool = dir + "/cyclewright";
-        std::system(
-            ("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
         std::vector<std::string> args(as_nobody.begin() + 1, as_nobody.end());
-        args.push_back(tool);
+        args.push_back(ToolForNobody(dir));
         args.push_back(target);
         return RunBinary(as_nobody[0], args);
     }
