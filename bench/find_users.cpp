@@ -3,7 +3,7 @@
 // times it against fuser.
 #include <cstdio>
 
-#include "rm_layer.h"
+#include "find.h"
 
 int
 main(int argc, char *argv[])

@@ -11,8 +11,13 @@
 #include <vector>
 
 #include "batch.h"
+#include "find.h"
+#include "keeper.h"
 #include "measure.h"
 #include "proc.h"
+#include "record.h"
+#include "relaunch.h"
+#include "restart_manager.h"
 
 static double
 Now()
@@ -34,8 +39,8 @@ main()
     if (!ReadProcStat(idle, &stat))
         return 1;
     Batch batch;
-    RecordAffected({Found{idle, ProcessStartTime(stat)}}, {}, &batch.recipes, &batch.units,
-                   &batch.supervised);
+    RecordAffected({Found{idle, ProcessStartTime(stat)}}, {}, LayerLimits(), &batch.recipes,
+                   &batch.units, &batch.supervised);
     if (batch.recipes.size() != 1)
         return 1;
     const int rounds = 51;

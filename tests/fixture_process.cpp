@@ -22,8 +22,10 @@
 #include <random>
 #include <sstream>
 
+#include "clock.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "recipe.h"
+#include "restart_manager.h"
 
 std::vector<char *>
 Pointers(const std::vector<std::string> &strings)

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "rm_layer.h"
+#include "platform.h"
+#include "rm_limits.h"
 
 struct FixtureOptions {
     std::string executable;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform.h"
+
 // The command name may hold spaces and parentheses, so fields are counted
 // from the last ')'.
 bool
@@ -274,4 +276,32 @@ ExecutableOf(pid_t pid)
 {
     std::string exe = ReadLink("/proc/" + std::to_string(pid) + "/exe");
     return exe.empty() ? "?" : exe;
+}
+
+// Every piece between separators, empty ones included; no stream, so the
+// tool does not pay for locale set-up at start.
+std::vector<std::string>
+Split(const std::string &text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+        pieces.push_back(text.substr(start, end - start));
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::vector<std::string>
+SplitNulList(const std::string &text)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        items.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
 }

@@ -22,6 +22,9 @@ struct ProcStat {
     uint64_t start_time; // clock ticks after boot
 };
 
+std::vector<std::string> Split(const std::string &text, char separator);
+// The NUL-terminated strings of a cmdline or environ file.
+std::vector<std::string> SplitNulList(const std::string &text);
 bool ParseStatLine(const std::string &line, ProcStat *stat);
 bool ParseBootTime(const std::string &proc_stat, uint64_t *boot_seconds);
 FILETIME ToFileTime(uint64_t boot_seconds, uint64_t start_ticks, long ticks_per_second);

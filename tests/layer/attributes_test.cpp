@@ -22,11 +22,11 @@
 #include <map>
 #include <thread>
 
+#include "attributes.h"
 #include "fixture_process.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "restart_manager.h"
 #include "run_binary.h"
-#include "units.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "clock.h"
 #include "fixture_process.h"
-#include "proc.h"
+#include "restart_manager.h"
 #include "run_binary.h"
 
 namespace {

@@ -20,6 +20,8 @@
 
 #include "fixture_process.h"
 #include "proc.h"
+#include "restart_manager.h"
+#include "rm_limits.h"
 #include "run_binary.h"
 
 namespace {

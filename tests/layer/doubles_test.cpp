@@ -11,8 +11,16 @@
 #include <cstdlib>
 
 #include "batch.h"
+#include "bring_back.h"
+#include "clock.h"
+#include "find.h"
 #include "fixture_process.h"
+#include "keeper.h"
 #include "proc.h"
+#include "record.h"
+#include "refusal.h"
+#include "restart_manager.h"
+#include "stop.h"
 
 namespace {
 
@@ -29,8 +37,8 @@ protected:
     {
         RmTargets targets;
         targets.files = {app};
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch->recipes, &batch->units,
-                                 &batch->supervised),
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch->recipes,
+                                 &batch->units, &batch->supervised),
                   Refusal::None);
     }
 };
@@ -110,8 +118,8 @@ TEST_F(Doubles, ToolKilledWhileItStartsARelaunchLeavesOne)
             Batch batch;
             RmTargets targets;
             targets.files = {app};
-            if (RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units,
-                               &batch.supervised) != Refusal::None ||
+            if (RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes,
+                               &batch.units, &batch.supervised) != Refusal::None ||
                 StartKeeper(batch, LayerLimits(), &batch.keeper) != 0 ||
                 StopBatch(&batch, MonotonicMs() + 2000) != ERROR_SUCCESS)
                 _exit(1);

@@ -16,9 +16,9 @@
 #include <fstream>
 #include <functional>
 
+#include "find.h"
 #include "fixture_process.h"
 #include "proc.h"
-#include "rm_layer.h"
 #include "run_binary.h"
 
 namespace {

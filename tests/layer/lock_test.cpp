@@ -17,9 +17,10 @@
 #include <functional>
 #include <fstream>
 
-#include "batch.h"
 #include "fixture_process.h"
+#include "lock.h"
 #include "proc.h"
+#include "refusal.h"
 
 namespace {
 

@@ -9,9 +9,13 @@
 
 #include <cstdlib>
 
+#include "describe.h"
+#include "find.h"
 #include "fixture_process.h"
+#include "log.h"
 #include "paths.h"
-#include "rm_layer.h"
+#include "proc.h"
+#include "recipe.h"
 #include "units.h"
 
 namespace {

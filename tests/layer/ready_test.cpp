@@ -28,8 +28,14 @@
 #include <utility>
 
 #include "batch.h"
+#include "clock.h"
+#include "find.h"
 #include "fixture_process.h"
+#include "keeper.h"
 #include "proc.h"
+#include "record.h"
+#include "refusal.h"
+#include "restart_manager.h"
 #include "run_binary.h"
 
 namespace {
@@ -398,8 +404,9 @@ TEST_F(Prepared, ToolKilledBeforeItsFirstSignalLeavesTheProcessAlone)
                 Batch batch;
                 ProcStat stat;
                 if (!ReadProcStat(old, &stat) ||
-                    RecordAffected({Found{old, ProcessStartTime(stat)}}, nullptr, &batch.recipes,
-                                   &batch.units, &batch.supervised) != Refusal::None ||
+                    RecordAffected({Found{old, ProcessStartTime(stat)}}, nullptr, LayerLimits(),
+                                   &batch.recipes, &batch.units,
+                                   &batch.supervised) != Refusal::None ||
                     (keeper && StartKeeper(batch, LayerLimits(), &batch.keeper) != 0))
                     _exit(1);
                 ssize_t ignored = write(ready[1], "r", 1);

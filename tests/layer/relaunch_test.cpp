@@ -18,10 +18,20 @@
 #include <functional>
 #include <sstream>
 
-#include "batch.h"
+#include "clock.h"
+#include "find.h"
 #include "fixture_process.h"
+#include "pidfiles.h"
 #include "proc.h"
+#include "ready.h"
+#include "recipe.h"
+#include "record.h"
+#include "refusal.h"
+#include "relaunch.h"
+#include "restart_manager.h"
 #include "run_binary.h"
+#include "supervisors.h"
+#include "units.h"
 
 namespace {
 
@@ -126,8 +136,8 @@ protected:
             return Refusal::Gone;
         std::vector<Unit> units;
         std::vector<Supervised> supervised;
-        return RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units,
-                              &supervised);
+        return RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, LayerLimits(), &recipes,
+                              &units, &supervised);
     }
 
     // Its standard output and error as the fallback would reopen them.

@@ -14,10 +14,23 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "fixture_process.h"
-#include "proc.h"
 #include "batch.h"
+#include "bring_back.h"
+#include "clock.h"
+#include "find.h"
+#include "fixture_process.h"
+#include "keeper.h"
+#include "proc.h"
+#include "recipe.h"
+#include "record.h"
+#include "refusal.h"
+#include "relaunch.h"
+#include "restart_manager.h"
+#include "rm_limits.h"
 #include "run_binary.h"
+#include "stop.h"
+#include "supervisors.h"
+#include "units.h"
 
 namespace {
 
@@ -31,8 +44,8 @@ Checked(pid_t pid)
     std::vector<Recipe> recipes;
     std::vector<Unit> units;
     std::vector<Supervised> supervised;
-    Refusal refusal =
-        RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units, &supervised);
+    Refusal refusal = RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, LayerLimits(),
+                                     &recipes, &units, &supervised);
     CloseRecipes(&recipes);
     return refusal;
 }
@@ -173,7 +186,8 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     RmLimits limits;
     limits.late_exit_ms = 1000;
     Batch batch;
-    ASSERT_EQ(RecordAffected(affected, {}, &batch.recipes, &batch.units, &batch.supervised),
+    ASSERT_EQ(RecordAffected(affected, {}, LayerLimits(), &batch.recipes, &batch.units,
+                             &batch.supervised),
               Refusal::None);
     ASSERT_EQ(StartKeeper(batch, limits, &batch.keeper), 0);
     EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);

@@ -16,9 +16,20 @@
 #include <fstream>
 
 #include "batch.h"
+#include "bring_back.h"
+#include "clock.h"
+#include "find.h"
 #include "fixture_process.h"
+#include "keeper.h"
 #include "proc.h"
+#include "recipe.h"
+#include "record.h"
+#include "refusal.h"
+#include "restart_manager.h"
 #include "run_binary.h"
+#include "stop.h"
+#include "supervisors.h"
+#include "units.h"
 
 namespace {
 
@@ -122,8 +133,8 @@ TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
         SCOPED_TRACE(call_off ? "called off" : "left to wait");
         pid_t old = Start(Options({"--reexec-on-term"}));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units,
-                                 &batch.supervised),
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes,
+                                 &batch.units, &batch.supervised),
                   Refusal::None);
         ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
         EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
@@ -204,9 +215,9 @@ TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(
-        RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
-        Refusal::None);
+    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes, &batch.units,
+                             &batch.supervised),
+              Refusal::None);
     ASSERT_EQ(batch.recipes.size(), 3u);
     ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
     EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
@@ -230,8 +241,8 @@ TEST_F(Stop, WorkersOfAParentThatExitsAtOnceAreSignalled)
         Start(Options({"--workers", "2"}));
         ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 3; }));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units,
-                                 &batch.supervised),
+        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes,
+                                 &batch.units, &batch.supervised),
                   Refusal::None);
         ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
         EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 5000), static_cast<DWORD>(ERROR_SUCCESS));
@@ -306,7 +317,7 @@ TEST_F(Stop, ReusedPidIsNotTouched)
         std::vector<Recipe> recipes;
         std::vector<Unit> units;
         std::vector<Supervised> supervised;
-        Refusal refusal = RecordAffected({seen}, {}, &recipes, &units, &supervised);
+        Refusal refusal = RecordAffected({seen}, {}, LayerLimits(), &recipes, &units, &supervised);
         bool untouched = recipes.empty() && IsRunning(second);
         kill(second, SIGKILL);
         _exit(refusal == Refusal::None && untouched ? 0 : 15);
@@ -326,9 +337,9 @@ TEST_F(Stop, ExecAfterTheCheckIsNotKilled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(
-        RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
-        Refusal::None);
+    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes, &batch.units,
+                             &batch.supervised),
+              Refusal::None);
     ASSERT_EQ(batch.recipes.size(), 1u);
     kill(pid, SIGUSR1);
     ASSERT_TRUE(

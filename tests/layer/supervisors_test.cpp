@@ -18,6 +18,7 @@
 
 #include "fixture_process.h"
 #include "proc.h"
+#include "restart_manager.h"
 #include "run_binary.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "rm_layer.h"
+#include "restart_manager.h"
+#include "rm_limits.h"
 #include "text.h"
 
 // Sets the limit that argument names; false when it names none.

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "proc.h"
+#include "refusal.h"
+#include "rm_limits.h"
+#include "unit_jobs.h"
 #include "units.h"
 
 int

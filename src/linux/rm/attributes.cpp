@@ -15,8 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "refusal.h"
 
 namespace {
 
@@ -618,35 +619,47 @@ ReadRestrictions(int proc_dir, Attributes *attributes)
     return 0;
 }
 
-int
-ReadAttributes(int proc_dir, uid_t uid, Attributes *attributes, const char **why)
+// A fact that could not be read names itself, with its errno.
+static Refusal
+Unread(int error, const char *fact, const char **step, int *error_out)
+{
+    *step = fact;
+    *error_out = error;
+    return Refusal::Inaccessible;
+}
+
+Refusal
+ReadAttributes(int proc_dir, uid_t uid, Attributes *attributes, const char **step, int *error)
 {
     *attributes = Attributes();
+    *step = "";
+    *error = 0;
     std::string limits;
     if (!ReadFileAt(proc_dir, "limits", &limits))
-        return errno;
+        return Unread(errno, "limits", step, error);
     if (!ParseLimits(limits, &attributes->limits))
-        return EINVAL;
-    Caller caller;
-    int error = ReadScheduling(proc_dir, attributes);
-    if (error == 0)
-        error = ReadRestrictions(proc_dir, attributes);
+        return Unread(EINVAL, "limits", step, error);
+    int failed = ReadScheduling(proc_dir, attributes);
+    if (failed != 0)
+        return Unread(failed, "scheduling", step, error);
+    failed = ReadRestrictions(proc_dir, attributes);
+    if (failed != 0)
+        return Unread(failed, "status", step, error);
     ReadPersonality(proc_dir, attributes);
-    if (error == 0)
-        error = ReadCaller(&caller);
-    const char *what = error == 0 ? CannotCopy(*attributes, caller) : nullptr;
-    if (what != nullptr)
-        error = EOPNOTSUPP;
-    if (error == 0) {
-        error = ReadCgroups(proc_dir, uid, &attributes->cgroups);
-        what = error == EPERM ? "a cgroup the caller may not join" : nullptr;
-    }
-    if (error == 0) {
+    Caller caller;
+    failed = ReadCaller(&caller);
+    if (failed != 0)
+        return Unread(failed, "the caller's own attributes", step, error);
+    const char *what = CannotCopy(*attributes, caller);
+    failed = what != nullptr ? 0 : ReadCgroups(proc_dir, uid, &attributes->cgroups);
+    if (what == nullptr && failed == EPERM)
+        what = "a cgroup the caller may not join";
+    else if (failed != 0)
+        return Unread(failed, "cgroups", step, error);
+    if (what == nullptr)
         what = CannotGiveBack(*attributes, caller);
-        error = what != nullptr ? EPERM : 0;
-    }
-    *why = what != nullptr ? what : "";
-    return error;
+    *step = what != nullptr ? what : "";
+    return what != nullptr ? Refusal::Restricted : Refusal::None;
 }
 
 // Everything the caller's dispositions set goes back to the default; then
@@ -783,7 +796,7 @@ DropBounding(uint64_t keep, int last_cap)
 }
 
 static int
-Fail(const char **step, const char *name)
+StepFailed(const char **step, const char *name)
 {
     *step = name;
     return -1;
@@ -796,29 +809,29 @@ ApplyRestrictions(const Attributes &attributes, const char **step)
     param.sched_priority = attributes.sched_priority;
     *step = "";
     if (ResetSignals(attributes.ignored_signals) != 0)
-        return Fail(step, "signals");
+        return StepFailed(step, "signals");
     if (personality(attributes.personality) == -1)
-        return Fail(step, "personality");
+        return StepFailed(step, "personality");
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
-        return Fail(step, "ambient capabilities");
+        return StepFailed(step, "ambient capabilities");
     if (JoinCgroups(attributes.cgroups) != 0)
-        return Fail(step, "cgroup");
+        return StepFailed(step, "cgroup");
     if (SetLimits(attributes) != 0)
-        return Fail(step, "rlimit");
+        return StepFailed(step, "rlimit");
     if (sched_setscheduler(0, attributes.sched_policy, &param) != 0)
-        return Fail(step, "scheduling");
+        return StepFailed(step, "scheduling");
     if (setpriority(PRIO_PROCESS, 0, attributes.nice) != 0)
-        return Fail(step, "nice");
+        return StepFailed(step, "nice");
     if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, attributes.ioprio) != 0)
-        return Fail(step, "ioprio");
+        return StepFailed(step, "ioprio");
     if (WriteOomScoreAdj(attributes.oom_score_adj.data()) != 0)
-        return Fail(step, "oom_score_adj");
+        return StepFailed(step, "oom_score_adj");
     if (sched_setaffinity(0, sizeof attributes.affinity, &attributes.affinity) != 0)
-        return Fail(step, "affinity");
+        return StepFailed(step, "affinity");
     if (DropBounding(attributes.cap_bounding, attributes.last_cap) != 0)
-        return Fail(step, "bounding set");
+        return StepFailed(step, "bounding set");
     if (attributes.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return Fail(step, "no_new_privs");
+        return StepFailed(step, "no_new_privs");
     return 0;
 }
 
@@ -853,13 +866,13 @@ ApplyAttributes(const Attributes &attributes, const char **step)
 {
     *step = "";
     if (SetCapabilities(attributes) != 0)
-        return Fail(step, "capabilities");
+        return StepFailed(step, "capabilities");
     for (int cap = 0; cap <= attributes.last_cap; cap++)
         if ((attributes.cap_ambient >> cap & 1) != 0 &&
             prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
-            return Fail(step, "ambient capabilities");
+            return StepFailed(step, "ambient capabilities");
     if (attributes.cap_ambient != 0 && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0)
-        return Fail(step, "keepcaps");
+        return StepFailed(step, "keepcaps");
     return 0;
 }
 
@@ -868,6 +881,6 @@ ApplyDescriptorLimit(const Attributes &attributes, const char **step)
 {
     *step = "";
     if (setrlimit(RLIMIT_NOFILE, &attributes.limits[RLIMIT_NOFILE]) != 0)
-        return Fail(step, "rlimit");
+        return StepFailed(step, "rlimit");
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "refusal.h"
+
 // A cgroup the relaunch may join, as it was when the process was checked.
 struct Cgroup {
     std::string directory;
@@ -84,12 +86,12 @@ bool ParseLimits(const std::string &text, std::array<struct rlimit, RLIM_NLIMITS
 // The thread id and nice value of a stat line.
 bool ParseStatNice(const std::string &line, pid_t *tid, int *nice);
 
-// 0, or the errno that keeps the process from coming back as it ran:
-// EOPNOTSUPP for what no one can copy (a seccomp filter, SCHED_DEADLINE),
-// EPERM for what this caller could not give back, with what
-// it is in *why ("" for a fact that could not be read). Nothing is touched.
+// Restricted, with what no one can copy (a seccomp filter, SCHED_DEADLINE)
+// or this caller could not give back in *step; Inaccessible, with the fact
+// that could not be read in *step and its *error. Nothing is touched.
 // uid: its real user, as its recipe read it.
-int ReadAttributes(int proc_dir, uid_t uid, Attributes *attributes, const char **why);
+Refusal ReadAttributes(int proc_dir, uid_t uid, Attributes *attributes, const char **step,
+                       int *error);
 // In the relaunched process before its exec, so async-signal-safe only.
 // Restrictions come while the caller's rights are still held (signal
 // dispositions, cgroups, limits, scheduling, oom_score_adj, bounding set,

@@ -1,5 +1,7 @@
 // The service managers, reached over sd-bus. The few calls used are
 // declared here from sd-bus(3).
+#include "bus.h"
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +15,9 @@
 #include <cstring>
 #include <memory>
 
-#include "bus.h"
-#include "rm_layer.h"
+#include "clock.h"
+#include "log.h"
+#include "platform.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // the scan runs on one worker thread per core, each with buffers of its
 // own, and a process's command line, maps and descriptors are read only
 // when what was cheaper to read has not decided.
+#include "find.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,8 +24,8 @@
 #include <string_view>
 
 #include "paths.h"
+#include "platform.h"
 #include "proc.h"
-#include "rm_layer.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Whether the caller can take a recorded process's identity, and whether
 // that identity could do again what the process did: decided before
 // anything is touched.
+#include "identity.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,8 +14,9 @@
 #include <cstdlib>
 
 #include "attributes.h"
+#include "listeners.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "recipe.h"
 
 // The caller's effective capabilities do not change during a run.
 static uint64_t

@@ -1,6 +1,8 @@
 // The keeper: a detached copy of the tool, forked before the first signal,
 // that finishes the job if the tool cannot. It relaunches what stopped and
 // was not relaunched when the tool dies, and what exits after the limit.
+#include "keeper.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +16,17 @@
 #include <cstring>
 
 #include "batch.h"
+#include "clock.h"
+#include "descriptors.h"
+#include "rm_limits.h"
+#include "lock.h"
+#include "log.h"
+#include "pidfiles.h"
+#include "platform.h"
 #include "proc.h"
+#include "ready.h"
+#include "recipe.h"
+#include "relaunch.h"
 
 namespace {
 

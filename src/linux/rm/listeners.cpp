@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
 #include "proc.h"
 
 namespace {
@@ -542,4 +543,94 @@ DescribeAddresses(const std::vector<Listener> &listeners, const std::vector<size
         text += (text.empty() ? "" : ", ") + DescribeAddress(listeners[i]);
     }
     return text;
+}
+
+// The sockets among dump that a process holds now, read from its /proc
+// directory.
+static std::vector<Listener>
+HeldByProcess(pid_t pid, const std::vector<Listener> &dump)
+{
+    std::string path = "/proc/" + std::to_string(pid);
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<ino_t> inodes;
+    bool read = dir >= 0 && SocketInodes(dir, &inodes);
+    if (dir >= 0)
+        close(dir);
+    return read ? HeldBy(dump, inodes) : std::vector<Listener>();
+}
+
+// Its arguments are read only for a port in the ephemeral range, the one
+// case that needs them.
+static bool
+IsStableFor(const Listener &listener, pid_t pid, const PortRange &range)
+{
+    if (IsStable(listener, pid, {}, range))
+        return true;
+    std::string cmdline;
+    return listener.family != AF_UNIX &&
+           ReadFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline) &&
+           IsStable(listener, pid, SplitNulList(cmdline), range);
+}
+
+static bool
+Known(const std::vector<Listener> &known, const Listener &listener)
+{
+    return std::any_of(known.begin(), known.end(),
+                       [&](const Listener &other) { return SameAddress(other, listener); });
+}
+
+// A found process whose parent was found too is a worker: what it listens
+// on, its master opened for it (nginx's workers), as for a plain process.
+static bool
+IsWorker(pid_t pid, const std::vector<pid_t> &found)
+{
+    ProcStat stat;
+    return ReadProcStat(pid, &stat) &&
+           std::find(found.begin(), found.end(), stat.ppid) != found.end();
+}
+
+void
+RecordStableListeners(const std::vector<pid_t> &found, const std::vector<Listener> &dump,
+                      const PortRange &range, std::vector<Listener> *listeners)
+{
+    for (pid_t pid : found)
+        if (!IsWorker(pid, found))
+            for (const Listener &listener : HeldByProcess(pid, dump))
+                if (!Known(*listeners, listener) && IsStableFor(listener, pid, range))
+                    listeners->push_back(listener);
+}
+
+// The processes are read only once every address has a listening socket
+// again: until then the dump alone tells what is missing.
+bool
+ListeningAgain(const std::vector<Listener> &listeners,
+               const std::function<std::vector<pid_t>()> &processes, bool same_socket_counts,
+               std::vector<size_t> *missing)
+{
+    missing->clear();
+    std::vector<Listener> dump;
+    if (!DumpListenersLike(listeners, &dump))
+        return false;
+    std::vector<bool> covered(listeners.size(), false);
+    for (size_t i = 0; i < listeners.size(); i++) {
+        const Listener &old = listeners[i];
+        bool bound = false;
+        for (const Listener &now : dump) {
+            bound = bound || SameAddress(now, old);
+            covered[i] = covered[i] ||
+                         (same_socket_counts && now.inode == old.inode && SameAddress(now, old));
+        }
+        if (!bound)
+            missing->push_back(i);
+    }
+    if (!missing->empty())
+        return false;
+    for (pid_t pid : processes())
+        for (const Listener &held : HeldByProcess(pid, dump))
+            for (size_t i = 0; i < listeners.size(); i++)
+                covered[i] = covered[i] || SameAddress(held, listeners[i]);
+    for (size_t i = 0; i < covered.size(); i++)
+        if (!covered[i])
+            missing->push_back(i);
+    return missing->empty();
 }

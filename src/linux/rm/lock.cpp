@@ -5,6 +5,8 @@
 // only root may write, a user's in folders of that user's own, found the
 // same way by every run. Root's runs lock in root's folder as well, so two
 // of them exclude each other whatever a user does to their own folders.
+#include "lock.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -16,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "batch.h"
+#include "clock.h"
+#include "log.h"
+#include "platform.h"
 #include "proc.h"
+#include "refusal.h"
 
 // A folder a process's lock may live in: name in parent, which must be a
 // directory of parent_owner's.

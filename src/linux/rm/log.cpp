@@ -1,13 +1,15 @@
 // Each session's story goes to the system log, never to standard output.
 // Priorities let `journalctl -p warning` show why a call failed and
 // nothing else.
+#include "log.h"
+
 #include <syslog.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include "rm_layer.h"
+#include "platform.h"
 
 static bool log_open = false;
 

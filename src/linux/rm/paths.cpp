@@ -13,8 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "recipe.h"
 
 // As openat2(2) describes it.
 struct OpenHow {
@@ -83,19 +84,6 @@ StatChosenPath(const std::string &path, bool cached_only, struct stat *info, std
     close(fd);
     errno = error;
     return ok;
-}
-
-// Every piece between separators, empty ones included; no stream, so the
-// tool does not pay for locale set-up at start.
-std::vector<std::string>
-Split(const std::string &text, char separator)
-{
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
-        pieces.push_back(text.substr(start, end - start));
-    pieces.push_back(text.substr(start));
-    return pieces;
 }
 
 std::string

@@ -31,4 +31,31 @@ std::string ReadHead(const std::string &path);
 std::string ResolveArgv0InCache(const std::string &argv0, const std::string &cwd,
                                 const std::vector<std::string> &environment);
 
+// The link's text without " (deleted)", which counts only when the file it
+// names has no links left (nlink 0).
+std::string StripDeleted(const std::string &link, unsigned long nlink, bool *deleted);
+// Collapses "//", "/./" and "dir/.." without looking at the file system.
+std::string NormalizePath(const std::string &path);
+std::string BaseName(const std::string &path);
+// argv[0] resolved as it was started: against cwd with a slash, else PATH.
+std::string ResolveArgv0(const std::string &argv0, const std::string &cwd,
+                         const std::vector<std::string> &environment);
+// The resolved argv[0] names the executable: its path, the same file, or
+// (after a deploy) an executable regular file of the same name.
+bool NamesExecutable(const std::string &candidate, const std::string &executable, dev_t exe_dev,
+                     ino_t exe_ino);
+// "dir/x": resolved against a working directory the process may have left.
+bool IsRelativeWithSlash(const std::string &argv0);
+// The path ends with the relative one's components below its last "..".
+bool PathEndsWith(const std::string &path, const std::string &relative);
+// What a relaunch executes: the path it was started by (argv[0] resolved
+// as it was started) as it resolves now, else the exe link's path; a
+// relative path with a slash only while it leads to the very file that ran.
+// *elsewhere: the relative path was passed over.
+struct Recipe;
+std::string RelaunchPath(const Recipe &recipe, bool *elsewhere = nullptr);
+// A script's first bytes: the interpreter its "#!" line names and the one
+// option after it ("" for none).
+bool ParseInterpreterLine(const std::string &head, std::string *interpreter, std::string *option);
+
 #endif

@@ -2,6 +2,8 @@
 // start-stop-daemon still find the new one. Only files no one but root
 // (and the process's own user, for the file itself) could have placed are
 // read or written, and never through a link.
+#include "pidfiles.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +14,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "log.h"
+#include "platform.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "recipe.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // for a process that listened on nothing, it has run for the settle time.
 // Success is told the moment it is true; there is no event for another
 // process's listen, so the sockets are polled, often at first.
+#include "ready.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,8 +16,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
+#include "rm_limits.h"
+#include "listeners.h"
+#include "pidfiles.h"
+#include "platform.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "recipe.h"
+#include "relaunch.h"
 
 namespace {
 
@@ -31,12 +39,6 @@ struct Started {
 const int scan_every_ms = 10;
 
 } // namespace
-
-std::string
-DescribeLimit(int ms)
-{
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
 
 void
 RecordListeners(std::vector<Recipe> *recipes)
@@ -261,12 +263,6 @@ DescribeExit(int status)
     return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-long
-ReadyPollPauseUs(long waited_ms)
-{
-    return waited_ms < 50 ? 250 : waited_ms < 200 ? 1000 : waited_ms < 1000 ? 5000 : 25000;
-}
-
 // With no address to wait for: at the settle time, the new process runs,
 // or it exited with status 0 and what it started runs the same program.
 static bool
@@ -286,7 +282,7 @@ bool
 AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch)
 {
     long deadline = launch->go_ms + limits.ready_ms;
-    long settle_at = launch->go_ms + limits.settle_ms;
+    long settle_at = SettledAt(launch->go_ms, limits);
     bool listens = !recipe.listeners.empty();
     long scanned = 0;
     std::vector<size_t> missing;
@@ -338,4 +334,13 @@ AwaitReady(const Recipe &recipe, const RmLimits &limits, Launch *launch)
         long pause_us = listens ? ReadyPollPauseUs(now - launch->go_ms) : (settle_at - now) * 1000;
         ReadLaunchNews(launch, std::min(pause_us, (deadline - now) * 1000));
     }
+}
+
+bool
+AwaitServing(const Recipe &recipe, const RmLimits &limits, Launch *launch)
+{
+    if (!AwaitReady(recipe, limits, launch))
+        return false;
+    RewritePidfiles(recipe, launch->ready_pid);
+    return true;
 }

@@ -1,4 +1,6 @@
 // Reading what it takes to start a process again as it was.
+#include "recipe.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "paths.h"
+#include "platform.h"
 #include "proc.h"
-#include "rm_layer.h"
 
 // The blank-separated words of a line.
 static std::vector<std::string>
@@ -65,21 +68,6 @@ ParseStatusIds(const std::string &status_text, uid_t *uid, gid_t *gid, std::vect
         }
     }
     return have_uid && have_gid && have_groups && have_umask;
-}
-
-std::vector<std::string>
-SplitNulList(const std::string &text)
-{
-    std::vector<std::string> items;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\0', start);
-        if (end == std::string::npos)
-            end = text.size();
-        items.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return items;
 }
 
 // The "flags:" line of /proc/PID/fdinfo/N, in octal.
@@ -241,4 +229,20 @@ ReadCommand(int proc_dir, Recipe *recipe)
         !ParseStatusIds(text, &recipe->uid, &recipe->gid, &recipe->groups, &recipe->umask))
         return EINVAL;
     return 0;
+}
+
+void
+CloseRecipeFiles(Recipe *recipe)
+{
+    for (int *fd :
+         {&recipe->pidfd, &recipe->proc_dir, &recipe->exe_fd, &recipe->exe_dir, &recipe->cwd_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    for (StdStream &stream : recipe->streams) {
+        if (stream.fd >= 0)
+            close(stream.fd);
+        stream.fd = -1;
+    }
 }

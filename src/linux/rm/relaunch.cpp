@@ -3,6 +3,8 @@
 // recipe taken, as the preflight) and execs on one byte once the old
 // process has gone; an intermediate process is its parent until it is
 // ready and reports how it exited, if it did.
+#include "relaunch.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -19,8 +21,17 @@
 #include <cstring>
 #include <ctime>
 
+#include "attributes.h"
+#include "child_report.h"
+#include "clock.h"
+#include "describe.h"
+#include "descriptors.h"
+#include "identity.h"
+#include "rm_limits.h"
+#include "log.h"
+#include "platform.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "recipe.h"
 
 namespace {
 
@@ -29,16 +40,6 @@ const long keyctl_get_keyring_id = 0;
 const long key_spec_session_keyring = -3;
 // For an intermediate to go once its channel has closed.
 const int release_wait_ms = 1000;
-
-// One message on a launch's channel, from the child or its intermediate.
-enum class Said : int32_t { Prepared = 1, Failed, Execd, Exited };
-struct Report {
-    Said said;
-    pid_t pid;
-    int error;
-    int status;
-    char step[40];
-};
 
 } // namespace
 
@@ -51,35 +52,6 @@ Pointers(const std::vector<std::string> &strings)
         pointers.push_back(const_cast<char *>(text.c_str()));
     pointers.push_back(nullptr);
     return pointers;
-}
-
-static void
-CopyStep(char (&to)[40], const char *step)
-{
-    size_t length = std::min(std::strlen(step), sizeof to - 1);
-    std::memcpy(to, step, length);
-    to[length] = '\0';
-}
-
-static void
-Send(int channel, Said said, int error, int status, const char *step)
-{
-    Report report;
-    std::memset(&report, 0, sizeof report);
-    report.said = said;
-    report.pid = getpid();
-    report.error = error;
-    report.status = status;
-    CopyStep(report.step, step);
-    ssize_t ignored = send(channel, &report, sizeof report, MSG_NOSIGNAL);
-    (void)ignored;
-}
-
-[[noreturn]] static void
-Fail(int channel, const char *step)
-{
-    Send(channel, Said::Failed, errno, 0, step);
-    _exit(127);
 }
 
 // The old process's own file, or the fallback by path (as the user, the
@@ -108,11 +80,11 @@ PlaceStreams(const Recipe &recipe, int pipe)
         if (opened[i] >= 0 && opened[i] < 3)
             opened[i] = fcntl(opened[i], F_DUPFD_CLOEXEC, 10);
         if (opened[i] < 0)
-            Fail(pipe, steps[i]);
+            ReportFailureAndExit(pipe, steps[i]);
     }
     for (int i = 0; i < 3; i++)
         if (dup2(opened[i], i) < 0)
-            Fail(pipe, steps[i]);
+            ReportFailureAndExit(pipe, steps[i]);
 }
 
 // Ambient capabilities are raised after the uid change from a permitted
@@ -131,22 +103,22 @@ TakeIdentity(const Recipe &recipe, int pipe)
 {
     if (getuid() == 0 || geteuid() == 0) {
         if (recipe.attributes.cap_ambient != 0 && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
-            Fail(pipe, "keepcaps");
+            ReportFailureAndExit(pipe, "keepcaps");
         if (setgroups(recipe.groups.size(), recipe.groups.data()) != 0)
-            Fail(pipe, "setgroups");
+            ReportFailureAndExit(pipe, "setgroups");
         if (setresgid(recipe.gid, recipe.gid, recipe.gid) != 0)
-            Fail(pipe, "setresgid");
+            ReportFailureAndExit(pipe, "setresgid");
         if (setresuid(recipe.uid, recipe.uid, recipe.uid) != 0)
-            Fail(pipe, "setresuid");
+            ReportFailureAndExit(pipe, "setresuid");
     } else if (recipe.uid != getuid() || recipe.gid != getgid()) {
         errno = EPERM;
-        Fail(pipe, "identity");
+        ReportFailureAndExit(pipe, "identity");
     }
     // The caller's session keyring, with whatever keys it holds, is not the
     // process's: a fresh one, owned by the user it now is.
     if (syscall(SYS_keyctl, keyctl_join_session_keyring, nullptr) < 0 && errno != ENOSYS &&
         !KeyctlDenied())
-        Fail(pipe, "session keyring");
+        ReportFailureAndExit(pipe, "session keyring");
 }
 
 int
@@ -166,32 +138,6 @@ RestoreLoginUid(const Recipe &recipe)
     close(fd);
     errno = error;
     return same || written == static_cast<ssize_t>(recipe.loginuid.size()) ? 0 : -1;
-}
-
-void
-CloseAllBut(std::vector<int> keep)
-{
-    std::sort(keep.begin(), keep.end());
-    unsigned from = 3;
-    for (int fd : keep) {
-        if (fd < 3 || static_cast<unsigned>(fd) < from)
-            continue;
-        if (static_cast<unsigned>(fd) > from)
-            syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
-        from = static_cast<unsigned>(fd) + 1;
-    }
-    syscall(SYS_close_range, from, ~0u, 0u);
-}
-
-void
-DetachStandardStreams()
-{
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; fd++)
-        if (null < 0 || dup2(null, fd) < 0)
-            close(fd);
-    if (null > 2)
-        close(null);
 }
 
 // The file that was checked: by its name in a folder no one else can
@@ -226,35 +172,35 @@ TakeRecipe(const Recipe &recipe, int channel, int go, int exec)
     sigset_t none;
     sigemptyset(&none);
     if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
-        Fail(channel, "sigprocmask");
+        ReportFailureAndExit(channel, "sigprocmask");
     const char *step = "";
     if (ApplyRestrictions(recipe.attributes, &step) != 0)
-        Fail(channel, step);
+        ReportFailureAndExit(channel, step);
     if (RestoreLoginUid(recipe) != 0)
-        Fail(channel, "loginuid");
+        ReportFailureAndExit(channel, "loginuid");
     TakeIdentity(recipe, channel);
     if (ApplyAttributes(recipe.attributes, &step) != 0)
-        Fail(channel, step);
+        ReportFailureAndExit(channel, step);
     // It waits as its user, holding the tool's channel: no one of that user
     // may trace it until its exec makes it the user's program.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        Fail(channel, "dumpable");
+        ReportFailureAndExit(channel, "dumpable");
     struct stat info;
     if (fstat(recipe.exe_fd, &info) != 0)
-        Fail(channel, "executable");
+        ReportFailureAndExit(channel, "executable");
     if (!S_ISREG(info.st_mode)) {
         errno = EACCES;
-        Fail(channel, "executable");
+        ReportFailureAndExit(channel, "executable");
     }
     if (faccessat(recipe.exe_fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
-        Fail(channel, "executable");
+        ReportFailureAndExit(channel, "executable");
     if (fchdir(recipe.cwd_fd) != 0)
-        Fail(channel, "chdir");
+        ReportFailureAndExit(channel, "chdir");
     umask(recipe.umask);
     PlaceStreams(recipe, channel);
     CloseAllBut({channel, go, exec, recipe.exe_fd, recipe.exe_dir}); // and these at the exec
     if (ApplyDescriptorLimit(recipe.attributes, &step) != 0)
-        Fail(channel, step);
+        ReportFailureAndExit(channel, step);
 }
 
 // One byte from the tool, or from its keeper should the tool have died
@@ -277,13 +223,13 @@ RunChild(const Recipe &recipe, const RmLimits &limits, int channel_end, int go_e
     int go = fcntl(go_end, F_DUPFD_CLOEXEC, 10);
     int exec = fcntl(exec_end, F_DUPFD_CLOEXEC, 10);
     if (channel < 0 || go < 0 || exec < 0)
-        Fail(channel_end, "report");
+        ReportFailureAndExit(channel_end, "report");
     TakeRecipe(recipe, channel, go, exec);
-    Send(channel, Said::Prepared, 0, 0, "");
+    SendReport(channel, Said::Prepared, 0, 0, "");
     if (!AwaitGo(go, limits.shutdown_ms + limits.late_exit_ms + limits.setup_ms))
         _exit(0);
     Exec(recipe, argv.data(), envp.data());
-    Fail(channel, "execve");
+    ReportFailureAndExit(channel, "execve");
 }
 
 // The parent of the relaunch until the tool lets it go (closes the
@@ -295,10 +241,10 @@ RunIntermediate(const Recipe &recipe, const RmLimits &limits, int channel, int g
 {
     int exec[2];
     if (setsid() < 0 || pipe2(exec, O_CLOEXEC) != 0)
-        Fail(channel, "setsid");
+        ReportFailureAndExit(channel, "setsid");
     pid_t child = fork();
     if (child < 0)
-        Fail(channel, "fork");
+        ReportFailureAndExit(channel, "fork");
     if (child == 0) {
         close(exec[0]);
         RunChild(recipe, limits, channel, go, exec[1]);
@@ -319,13 +265,13 @@ RunIntermediate(const Recipe &recipe, const RmLimits &limits, int channel, int g
         if (entries[1].revents != 0) {
             int status = 0;
             if (waitpid(child, &status, 0) == child)
-                Send(channel, Said::Exited, 0, status, "");
+                SendReport(channel, Said::Exited, 0, status, "");
             break;
         }
         if (entries[2].revents != 0) {
             // Closed by the exec, or by an exit, which the pidfd tells next.
             if (WaitReadable(pidfd, 0) == 0)
-                Send(channel, Said::Execd, 0, 0, "");
+                SendReport(channel, Said::Execd, 0, 0, "");
             close(exec[0]);
             entries[2].fd = -1;
         }
@@ -379,31 +325,6 @@ StartPrepare(const Recipe &recipe, const RmLimits &limits, Launch *launch)
     return 0;
 }
 
-// The next message, waiting up to timeout_us; false when none came (the
-// channel closed, or the time passed). A closed channel is a plain wait.
-static bool
-Receive(Launch *launch, long timeout_us, Report *report)
-{
-    struct timespec wait = {timeout_us / 1000000, (timeout_us % 1000000) * 1000};
-    if (launch->channel < 0) {
-        nanosleep(&wait, nullptr);
-        return false;
-    }
-    struct pollfd entry = {launch->channel, POLLIN, 0};
-    if (ppoll(&entry, 1, &wait, nullptr) != 1)
-        return false; // a signal cuts the wait short: the caller looks again
-    std::memset(report, 0, sizeof *report);
-    ssize_t got;
-    do {
-        got = recv(launch->channel, report, sizeof *report, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) {
-        close(launch->channel);
-        launch->channel = -1;
-    }
-    return got == static_cast<ssize_t>(sizeof *report);
-}
-
 static void
 Failed(Launch *launch, int error, const char *step)
 {
@@ -423,7 +344,7 @@ AwaitPrepared(Launch *launch)
         long left = launch->deadline - MonotonicMs();
         if (left < 0 && !first)
             break;
-        got = Receive(launch, std::max(0L, left) * 1000, &report);
+        got = ReceiveReport(&launch->channel, std::max(0L, left) * 1000, &report);
     }
     if (!got && launch->channel < 0) {
         Failed(launch, ECHILD, "preparing (it ended without a word)");
@@ -472,7 +393,7 @@ void
 ReadLaunchNews(Launch *launch, long timeout_us)
 {
     Report report;
-    if (!Receive(launch, timeout_us, &report))
+    if (!ReceiveReport(&launch->channel, timeout_us, &report))
         return;
     if (report.said == Said::Failed && launch->error == 0) {
         Failed(launch, report.error, report.step);
@@ -485,63 +406,6 @@ ReadLaunchNews(Launch *launch, long timeout_us)
         launch->exited = true;
         launch->status = report.status;
     }
-}
-
-// The intermediate goes once its channel closes; one that does not (stopped
-// by someone) is killed with what it started at the bound, as is a child
-// that never got its word to go. One whose relaunch has run its exec is
-// not waited for: the answer is not held up by its exit.
-// Quoted as a shell would need it, so that where one argument ends shows.
-static std::string
-Quoted(const std::string &argument)
-{
-    if (!argument.empty() && argument.find_first_of(" \t'\"\\$`") == std::string::npos)
-        return argument;
-    std::string quoted = "'";
-    for (char c : argument)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// An option whose name speaks of a secret: the log outlives the process,
-// and is read by more people than its command line was.
-static bool
-NamesSecret(const std::string &option)
-{
-    if (option.size() < 2 || option[0] != '-')
-        return false;
-    std::string name;
-    for (char c : option.substr(0, option.find('=')))
-        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    for (const char *word : {"pass", "secret", "token", "key", "auth", "credential"})
-        if (name.find(word) != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string
-DescribeCommand(const std::vector<std::string> &argv, size_t from)
-{
-    const size_t most = 512; // a line of the log, not the whole of a long command
-    std::string command;
-    bool hide_next = false;
-    for (size_t i = from; i < argv.size() && command.size() < most; i++) {
-        const std::string &argument = argv[i];
-        size_t equals = argument.find('=');
-        bool secret = NamesSecret(argument);
-        std::string shown = argument;
-        if (hide_next)
-            shown = "***";
-        else if (secret && equals != std::string::npos)
-            shown = argument.substr(0, equals + 1) + "***";
-        hide_next = secret && equals == std::string::npos;
-        command += (command.empty() ? "" : " ") + Quoted(shown);
-    }
-    if (command.size() > most) {
-        command.resize(most);
-        command += "...";
-    }
-    return command;
 }
 
 std::string
@@ -576,4 +440,25 @@ AbandonLaunch(Launch *launch)
         }
     }
     launch->intermediate = -1;
+}
+
+void
+CloseRecipe(Recipe *recipe)
+{
+    AbandonLaunch(&recipe->launch);
+    CloseRecipeFiles(recipe);
+}
+
+void
+CloseRecipes(std::vector<Recipe> *recipes)
+{
+    for (Recipe &recipe : *recipes)
+        CloseRecipe(&recipe);
+    recipes->clear();
+}
+
+bool
+LaunchLeftRunning(const Launch &launch)
+{
+    return launch.new_pid > 0 && !launch.exited && launch.error == 0;
 }

@@ -1,5 +1,7 @@
 // The Restart Manager's five calls over sessions that live in the caller's
 // process. The work itself is in the files beside this one.
+#include "restart_manager.h"
+
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -10,10 +12,24 @@
 #include <mutex>
 
 #include "batch.h"
-#include "units.h"
+#include "bring_back.h"
+#include "clock.h"
+#include "find.h"
+#include "keeper.h"
+#include "rm_limits.h"
+#include "lock.h"
+#include "log.h"
+#include "outcome.h"
 #include "platform.h"
 #include "proc.h"
+#include "recipe.h"
+#include "record.h"
+#include "refusal.h"
+#include "relaunch.h"
+#include "stop.h"
+#include "supervisors.h"
 #include "text.h"
+#include "units.h"
 
 namespace {
 
@@ -314,8 +330,8 @@ RecordRound(Session *session, const RmLimits &limits, Round *round)
         waited = false;
         refusal = FindAndLock(*session, deadline, &batch, &found);
         if (refusal == Refusal::None)
-            refusal =
-                CheckAffected(found, earlier, &round->recipes, &round->units, &round->supervised);
+            refusal = CheckAffected(found, earlier, limits, &round->recipes, &round->units,
+                                    &round->supervised);
         if (refusal == Refusal::None)
             refusal = LockLatePlain(round->recipes, deadline, &batch, &waited);
     }
@@ -338,7 +354,7 @@ LogNothingUsed(const RmTargets &targets)
 // The first round, then one for each rescan that finds something new,
 // until a rescan finds nothing; all within one limit and a few rounds.
 static DWORD
-ShutDown(Session *session, const RmLimits &limits)
+StopInRounds(Session *session, const RmLimits &limits)
 {
     long deadline = MonotonicMs() + limits.shutdown_ms;
     Batch &batch = session->batch;
@@ -395,7 +411,7 @@ RmShutdown(DWORD dwSessionHandle, ULONG lActionFlags, RM_WRITE_STATUS_CALLBACK)
     CloseBatches(session);
     session->shut_down = false;
     RaiseDescriptorLimit();
-    DWORD result = ShutDown(session, LayerLimits());
+    DWORD result = StopInRounds(session, LayerLimits());
     session->shut_down = result == ERROR_SUCCESS;
     if (!session->shut_down) {
         LogError("shutdown failed (%lu): %s", static_cast<unsigned long>(result),

@@ -1,5 +1,7 @@
 // Stopping a batch's processes, and bringing back what stopped, its units
 // restarted along. Nothing is forced: a process gets SIGTERM once.
+#include "stop.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +18,12 @@
 #include <ctime>
 
 #include "batch.h"
+#include "clock.h"
+#include "keeper.h"
+#include "log.h"
+#include "platform.h"
 #include "proc.h"
+#include "recipe.h"
 
 static int
 Signal(const Recipe &recipe, int signal)
@@ -211,205 +218,4 @@ StopBatch(Batch *batch, long deadline_ms)
         return ERROR_FAIL_SHUTDOWN;
     }
     return ERROR_SUCCESS;
-}
-
-static bool
-LeftRunning(const Launch &launch)
-{
-    return launch.new_pid > 0 && !launch.exited && launch.error == 0;
-}
-
-static void
-LogLaunch(const Recipe &recipe, const Launch &launch, bool ready)
-{
-    std::string listens = DescribeAddresses(recipe.listeners);
-    if (ready && launch.ready_pid != launch.new_pid)
-        LogInfo("relaunched: PID %d as PID %d (%s), which exited with status 0; PID %d runs on "
-                "and is ready%s%s",
-                recipe.pid, launch.new_pid, recipe.executable.c_str(), launch.ready_pid,
-                listens.empty() ? "" : ", listening on ", listens.c_str());
-    else if (ready)
-        LogInfo("relaunched: PID %d as PID %d (%s), ready%s%s", recipe.pid, launch.new_pid,
-                recipe.executable.c_str(), listens.empty() ? "" : ", listening on ",
-                listens.c_str());
-    else if (launch.new_pid < 0)
-        LogWarning("relaunch failed: PID %d (%s): %s; %s", recipe.pid, recipe.executable.c_str(),
-                   launch.why.c_str(), DescribeRelaunch(recipe).c_str());
-    else
-        LogWarning("relaunch failed: PID %d as PID %d (%s): %s%s; %s", recipe.pid, launch.new_pid,
-                   recipe.executable.c_str(), launch.why.c_str(),
-                   LeftRunning(launch) ? "; it is left running" : "",
-                   DescribeRelaunch(recipe).c_str());
-}
-
-// Every stopped process is told to go at once; the keeper hears of each
-// before it is told, so that a tool killed at any moment leaves exactly
-// one relaunch. Each was prepared before its signal: nothing stops
-// otherwise.
-static void
-GoStopped(Batch *batch)
-{
-    for (size_t i = 0; i < batch->recipes.size(); i++) {
-        Recipe &recipe = batch->recipes[i];
-        // One that exited by itself before its signal was not stopped by
-        // this run: a job that ended is not started twice.
-        if (!recipe.relaunch || !recipe.signalled || !recipe.exited || recipe.relaunched)
-            continue;
-        recipe.relaunched = true;
-        TellKeeper(&batch->keeper, Note::Relaunched, i, &recipe.launch);
-        GoRelaunch(&recipe.launch);
-    }
-}
-
-static bool
-AwaitReadyAll(Batch *batch, const RmLimits &limits)
-{
-    bool all = true;
-    for (Recipe &recipe : batch->recipes) {
-        if (!recipe.relaunch || !recipe.signalled || !recipe.exited)
-            continue;
-        Launch &launch = recipe.launch;
-        bool ready = recipe.relaunched && AwaitReady(recipe, limits, &launch);
-        LogLaunch(recipe, launch, ready);
-        if (ready)
-            RewritePidfiles(recipe, launch.ready_pid);
-        AbandonLaunch(&launch); // lets the intermediate go; the relaunch runs on
-        recipe.came_back = ready;
-        all = all && ready;
-    }
-    return all;
-}
-
-// Every stopped process is relaunched; with the managed ones, the units'
-// restart jobs and the supervisors' restarts run while the processes get
-// ready.
-static bool
-BringBack(Batch *batch, const RmLimits &limits, bool with_managed)
-{
-    GoStopped(batch);
-    // Off the path to the exec: a pidfile the new process rewrites itself
-    // meanwhile no longer holds the old PID and is left alone.
-    FindPidfiles(&batch->recipes);
-    bool units = !with_managed || RestartUnits(&batch->units, limits) == ERROR_SUCCESS;
-    bool supervised =
-        !with_managed || RestartSupervised(&batch->supervised, limits) == ERROR_SUCCESS;
-    bool processes = AwaitReadyAll(batch, limits);
-    return processes && units && supervised;
-}
-
-// Units and supervised programs were never stopped by a shutdown, so
-// nothing of theirs comes back.
-bool
-RollBack(Batch *batch, const RmLimits &limits)
-{
-    bool back = BringBack(batch, limits, false);
-    for (size_t i = 0; i < batch->recipes.size(); i++) {
-        Recipe &recipe = batch->recipes[i];
-        if (recipe.relaunch && recipe.signalled && !recipe.exited) {
-            TellKeeper(&batch->keeper, Note::LateWatch, i, &recipe.launch);
-            recipe.launch.handed_over = true;
-            LogKeeperWaits(batch->keeper.pid, recipe, LateUntil(recipe, limits));
-        }
-    }
-    ReleaseKeeper(&batch->keeper);
-    return back;
-}
-
-std::string
-LateUntil(const Recipe &recipe, const RmLimits &limits)
-{
-    return WallClockAt(recipe.signalled_ms + limits.late_exit_ms);
-}
-
-// Rounded up to the minute: a stop at the minute shown is never undone.
-std::string
-WallClockAt(long monotonic_ms)
-{
-    long left_ms = monotonic_ms - MonotonicMs();
-    time_t until = time(nullptr) + std::max(0L, (left_ms + 999) / 1000);
-    if (until % 60 != 0)
-        until += 60 - until % 60;
-    struct tm local;
-    char text[16] = "?";
-    if (localtime_r(&until, &local) != nullptr)
-        strftime(text, sizeof text, "%H:%M", &local);
-    return text;
-}
-
-// What a failed shutdown leaves: what got SIGTERM and runs on, what the
-// keeper will still do, and whether what stopped came back.
-std::string
-DescribeShutdownOutcome(const Batch &batch, const RmLimits &limits)
-{
-    std::string running, back;
-    size_t stopped = 0, returned = 0;
-    for (const Recipe &recipe : batch.recipes) {
-        if (!recipe.signalled)
-            continue;
-        if (!recipe.exited) {
-            running += "; PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path +
-                       ") got SIGTERM and still runs: " +
-                       DescribeKeeperWait(batch.keeper.pid, "it", LateUntil(recipe, limits));
-            continue;
-        }
-        stopped++;
-        if (recipe.came_back)
-            returned++;
-        else
-            back += " PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path + ")";
-    }
-    if (running.empty() && stopped == 0)
-        return "nothing was stopped";
-    std::string text = stopped == 0 ? "nothing else stopped"
-                       : returned == stopped
-                           ? "what stopped came back (" + std::to_string(stopped) + ")"
-                           : "did not come back:" + back;
-    return running.empty() ? text : running.substr(2) + "; " + text;
-}
-
-// The same for a failed restart: what did not come back, and what of it
-// is left running.
-std::string
-DescribeRestartOutcome(const Batch &batch)
-{
-    std::string text;
-    for (const Recipe &recipe : batch.recipes) {
-        if (!recipe.relaunch || !recipe.signalled || !recipe.exited || recipe.came_back)
-            continue;
-        text += text.empty() ? "" : "; ";
-        text += "PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path + ")";
-        text += LeftRunning(recipe.launch)
-                    ? " did not get ready; PID " + std::to_string(recipe.launch.new_pid) +
-                          " is left running"
-                    : " did not come back";
-    }
-    for (const Supervised &program : batch.supervised) {
-        if (program.restarted)
-            continue;
-        text += text.empty() ? "" : "; ";
-        text += "PID " + std::to_string(program.main) + " (" + program.exe_path + ") under " +
-                DescribeSupervisor(program) + " did not come back";
-    }
-    return text.empty() ? "a unit did not come back" : text;
-}
-
-DWORD
-RelaunchBatch(Batch *batch, const RmLimits &limits)
-{
-    bool all = BringBack(batch, limits, true);
-    ReleaseKeeper(&batch->keeper);
-    return all ? ERROR_SUCCESS : ERROR_FAIL_RESTART;
-}
-
-void
-CloseBatch(Batch *batch)
-{
-    bool keeper = batch->keeper.pid > 0;
-    ReleaseKeeper(&batch->keeper);
-    for (Lock &lock : batch->locks)
-        Unlock(&lock, keeper);
-    batch->locks.clear();
-    CloseRecipes(&batch->recipes);
-    batch->units.clear();
-    CloseAllSupervised(&batch->supervised);
 }

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "batch.h"
+#include "clock.h"
+#include "log.h"
+#include "platform.h"
 #include "proc.h"
+#include "recipe.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ static const int probe_ms = 2000;
 static const int deepest_line = 4096;
 
 static void
-CloseAllBut(int keep)
+CloseAllButOne(int keep)
 {
     if (keep > 0)
         syscall(SYS_close_range, 0u, static_cast<unsigned>(keep - 1), 0u);
@@ -61,7 +64,7 @@ AnswerParent(int line)
 [[noreturn]] static void
 MakeOrphan(int line)
 {
-    CloseAllBut(line);
+    CloseAllButOne(line);
     pid_t orphan = fork();
     if (orphan == 0)
         AnswerParent(line);

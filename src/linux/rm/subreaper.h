@@ -5,7 +5,7 @@
 #ifndef CYCLEWRIGHT_LINUX_RM_SUBREAPER_H
 #define CYCLEWRIGHT_LINUX_RM_SUBREAPER_H
 
-#include "rm_layer.h"
+#include "recipe.h"
 
 // The recipe's parent is the caller's own nearest subreaper, which adopted
 // the process as an orphan rather than started it. A process leaves its

@@ -2,6 +2,8 @@
 // calls are written and read by xmlrpc-c; each goes over one HTTP/1.0
 // request, through the socket file that was checked. A restart is its own client's: the
 // program stopped, then started, each waited for by supervisord.
+#include "supervisord.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
+#include "rm_limits.h"
+#include "listeners.h"
+#include "log.h"
 #include "proc.h"
+#include "refusal.h"
 #include "supervisors.h"
+#include "trust.h"
 
 namespace {
 

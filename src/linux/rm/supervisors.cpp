@@ -15,7 +15,19 @@
 #include <cstring>
 #include <map>
 
+#include "caller.h"
+#include "clock.h"
+#include "identity.h"
+#include "rm_limits.h"
+#include "listeners.h"
+#include "log.h"
+#include "paths.h"
+#include "platform.h"
 #include "proc.h"
+#include "recipe.h"
+#include "refusal.h"
+#include "supervisord.h"
+#include "trust.h"
 
 namespace {
 
@@ -420,7 +432,7 @@ RestartCommand(SupervisorKind kind)
 // process exited since the check is left to it, as a unit restarted by
 // another hand is.
 static bool
-RequestRestart(Supervised *program)
+AskSupervisor(Supervised *program)
 {
     if (!PidfdAlive(program->main_pidfd)) {
         LogInfo("PID %d (%s) exited since it was checked; left to its supervisor %s", program->main,
@@ -474,7 +486,7 @@ AwaitNewMain(Supervised *program, const RmLimits &limits, const std::function<pi
             seen_ms = now;
         seen = pid > 0 && pid != program->main ? pid : -1;
         bool ready = seen > 0 && (program->listeners.empty()
-                                      ? now - seen_ms >= limits.settle_ms
+                                      ? now >= SettledAt(seen_ms, limits)
                                       : ListeningAgain(
                                             program->listeners, [&] { return ProcessTree(seen); },
                                             false, &missing));
@@ -526,7 +538,7 @@ RestartSupervised(std::vector<Supervised> *programs, const RmLimits &limits)
     std::vector<bool> asked(programs->size(), false);
     for (size_t i = 0; i < programs->size(); i++)
         if ((*programs)[i].kind != SupervisorKind::Supervisord)
-            asked[i] = RequestRestart(&(*programs)[i]);
+            asked[i] = AskSupervisor(&(*programs)[i]);
     bool all = true;
     for (size_t i = 0; i < programs->size(); i++) {
         Supervised &program = (*programs)[i];

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "rm_limits.h"
 #include "listeners.h"
-#include "rm_layer.h"
+#include "platform.h"
+#include "refusal.h"
 
 enum class SupervisorKind { Runsv, S6, Daemontools, Supervisord };
 
@@ -77,11 +79,5 @@ std::string AnyoneBut(uid_t user);
 // for the settle time; bounded by limits.ready_ms. Sets new_main.
 bool AwaitNewMain(Supervised *program, const RmLimits &limits,
                   const std::function<pid_t()> &current, std::string *why);
-
-// supervisord, over the XML-RPC interface on the Unix socket it listens
-// on: the socket found and the program named by the main's PID, while the
-// check runs; stopped and started again, as its own client's restart does.
-Refusal CheckSupervisord(Supervised *program, std::string *why);
-bool RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::string *why);
 
 #endif

@@ -2,6 +2,8 @@
 // been placed by anyone but root or the recorded user. Paths are walked one
 // component at a time through descriptors, links followed by hand, so what
 // is checked is what is held, and what is executed is the descriptor.
+#include "trust.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "log.h"
 #include "paths.h"
+#include "platform.h"
 #include "proc.h"
-#include "rm_layer.h"
+#include "recipe.h"
+#include "refusal.h"
 
 namespace {
 

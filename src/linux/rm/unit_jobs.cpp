@@ -3,10 +3,18 @@
 // same: a stop empties the unit's file descriptor store (journald keeps
 // every service's log stream there) and does not bring back the units
 // bound to it.
+#include "unit_jobs.h"
+
 #include <algorithm>
 #include <ctime>
 
 #include "bus.h"
+#include "clock.h"
+#include "rm_limits.h"
+#include "listeners.h"
+#include "log.h"
+#include "platform.h"
+#include "unit_ready.h"
 #include "units.h"
 
 namespace {
@@ -173,7 +181,7 @@ Ready(const Restart &restart, const RmLimits &limits)
     if (!unit.listeners.empty() && !AwaitListening(restart, limits))
         return false;
     if (unit.listeners.empty() && !unit.ready_by_type)
-        SleepUntil(restart.done_ms + limits.settle_ms);
+        SleepUntil(SettledAt(restart.done_ms, limits));
     std::string active, sub, result;
     std::string invocation = InvocationId(restart.manager, unit.object_path);
     uint32_t restarts = AutoRestarts(restart);

@@ -1,5 +1,7 @@
 // Which service unit a process is in, and whether that unit may be
 // restarted through its manager.
+#include "units.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +9,10 @@
 #include <cstring>
 
 #include "bus.h"
+#include "log.h"
+#include "platform.h"
 #include "proc.h"
-#include "units.h"
+#include "refusal.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "rm_layer.h"
+#include "listeners.h"
+#include "refusal.h"
 
 struct Unit {
     std::string name;      // such as nginx.service
@@ -55,20 +56,4 @@ bool KnownUnitOfProcess(pid_t pid, const std::string &cgroup_text, const std::ve
 // manager lets the caller change it (ServiceUnit otherwise). Reads what the
 // restart needs into the unit.
 Refusal CheckUnit(Unit *unit);
-// One RestartUnit job per unit, all queued at once, each then ready: 0 or
-// 352. A unit restarted by another hand since its check is left as it runs
-// (what was checked is gone, as a process that exited); one stopped
-// meanwhile is left stopped, a 352. A start refused by the start rate
-// limit is a failure, never reset.
-DWORD RestartUnits(std::vector<Unit> *units, const RmLimits &limits);
-// The stable addresses each unit's found processes listen on, but its
-// workers'.
-void RecordUnitListeners(std::vector<Unit> *units);
-// The processes in a unit's cgroup and below it, as its cgroup.procs files
-// read; empty where they cannot be read.
-std::vector<pid_t> UnitProcesses(const Unit &unit);
-// Every recorded address is listened on again by a process in the unit's
-// cgroup, or on the very socket it had; *missing, those that are not.
-bool UnitListening(const Unit &unit, std::vector<size_t> *missing);
-
 #endif

@@ -1,0 +1,81 @@
+// The caller's own place, read once: it does not change during a run.
+#include "caller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "proc.h"
+
+namespace {
+
+// The caller's namespaces, root directory and executable, read once: they
+// do not change during a run.
+const char *const namespace_kinds[] = {"mnt", "pid", "net", "ipc", "uts", "user", "cgroup", "time"};
+const size_t kind_count = sizeof namespace_kinds / sizeof namespace_kinds[0];
+
+struct CallerFiles {
+    struct stat ns[kind_count];
+    bool present[kind_count];
+    struct stat root;
+    struct stat exe;
+};
+
+} // namespace
+
+bool
+IsAncestorOfCaller(pid_t pid)
+{
+    for (pid_t at = getppid(); at > 0;) {
+        if (at == pid)
+            return true;
+        ProcStat stat;
+        if (!ReadProcStat(at, &stat))
+            return false;
+        at = stat.ppid;
+    }
+    return false;
+}
+
+static const CallerFiles &
+Caller()
+{
+    static const CallerFiles files = [] {
+        CallerFiles read = {};
+        for (size_t k = 0; k < kind_count; k++) {
+            std::string ours = std::string("/proc/self/ns/") + namespace_kinds[k];
+            read.present[k] = stat(ours.c_str(), &read.ns[k]) == 0 || errno != ENOENT;
+        }
+        stat("/proc/self/root", &read.root);
+        stat("/proc/self/exe", &read.exe);
+        return read;
+    }();
+    return files;
+}
+
+static bool
+SameFileAt(int dir, const char *theirs, const struct stat &ours)
+{
+    struct stat a;
+    return fstatat(dir, theirs, &a, 0) == 0 && a.st_dev == ours.st_dev && a.st_ino == ours.st_ino;
+}
+
+bool
+SameNamespaces(int proc_dir)
+{
+    const CallerFiles &caller = Caller();
+    for (size_t k = 0; k < kind_count; k++) {
+        std::string theirs = std::string("ns/") + namespace_kinds[k];
+        if (caller.present[k] && !SameFileAt(proc_dir, theirs.c_str(), caller.ns[k]))
+            return false;
+    }
+    return SameFileAt(proc_dir, "root", caller.root);
+}
+
+bool
+RunsCallersExecutable(int proc_dir)
+{
+    return SameFileAt(proc_dir, "exe", Caller().exe);
+}

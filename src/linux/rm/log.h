@@ -1,0 +1,17 @@
+// The system log, facility daemon, ident "cyclewright". A step at
+// LOG_INFO; a refusal, or what made a restart fail, at LOG_WARNING; the
+// failing result of a call at LOG_ERR.
+#ifndef CYCLEWRIGHT_LINUX_RM_LOG_H
+#define CYCLEWRIGHT_LINUX_RM_LOG_H
+
+#include <string>
+
+void LogInfo(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void LogWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Control bytes and backslashes as \xNN: what a process chose stays on its line.
+std::string EscapeForLog(const std::string &text);
+// Before a forked copy closes descriptors; the next event opens it again.
+void CloseLog();
+
+#endif

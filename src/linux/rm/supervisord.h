@@ -1,0 +1,16 @@
+// supervisord, over the XML-RPC interface on the Unix socket it listens on.
+#ifndef CYCLEWRIGHT_LINUX_RM_SUPERVISORD_H
+#define CYCLEWRIGHT_LINUX_RM_SUPERVISORD_H
+
+#include <string>
+
+#include "rm_limits.h"
+#include "refusal.h"
+#include "supervisors.h"
+
+// The socket found and the program named by the main's PID, while the
+// check runs; stopped and started again, as its own client's restart does.
+Refusal CheckSupervisord(Supervised *program, std::string *why);
+bool RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::string *why);
+
+#endif
