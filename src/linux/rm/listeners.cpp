@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "platform.h"
 #include "proc.h"
 
@@ -78,11 +79,10 @@ SendRequest(int fd, const void *request, size_t size)
 {
     struct sockaddr_nl kernel = {};
     kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do
-        sent = sendto(fd, request, size, 0, reinterpret_cast<const sockaddr *>(&kernel),
+    ssize_t sent = RetryOnEintr([&] {
+        return sendto(fd, request, size, 0, reinterpret_cast<const sockaddr *>(&kernel),
                       sizeof kernel);
-    while (sent < 0 && errno == EINTR);
+    });
     if (sent < 0)
         return false;
     if (static_cast<size_t>(sent) != size) {
@@ -96,10 +96,7 @@ SendRequest(int fd, const void *request, size_t size)
 ssize_t
 ReceivePart(int fd, char *buffer, size_t size)
 {
-    ssize_t got;
-    do
-        got = recv(fd, buffer, size, MSG_TRUNC);
-    while (got < 0 && errno == EINTR);
+    ssize_t got = RetryOnEintr([&] { return recv(fd, buffer, size, MSG_TRUNC); });
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         errno = ETIMEDOUT;
     if (got == 0 || got > static_cast<ssize_t>(size)) {

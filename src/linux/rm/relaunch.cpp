@@ -436,8 +436,7 @@ AbandonLaunch(Launch *launch)
         }
         if (pidfd >= 0)
             close(pidfd);
-        while (waitpid(launch->intermediate, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        RetryOnEintr([&] { return waitpid(launch->intermediate, nullptr, 0); });
     }
     launch->intermediate = -1;
 }

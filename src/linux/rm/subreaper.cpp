@@ -52,9 +52,7 @@ AnswerParent(int line)
 {
     for (;;) {
         char byte;
-        ssize_t got = read(line, &byte, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
+        ssize_t got = RetryOnEintr([&] { return read(line, &byte, 1); });
         pid_t parent = getppid();
         if (got != 1 || send(line, &parent, sizeof parent, MSG_NOSIGNAL) != sizeof parent)
             _exit(0);
@@ -86,8 +84,7 @@ Reap(pid_t child, long deadline)
     if (ready <= 0)
         kill(child, SIGKILL); // still our unreaped child: the PID is its own
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    RetryOnEintr([&] { return waitpid(child, &status, 0); });
     if (pidfd >= 0)
         close(pidfd);
     return ready > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;

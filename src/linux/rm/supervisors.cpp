@@ -441,10 +441,7 @@ AskSupervisor(Supervised *program)
     }
     const char *command = RestartCommand(program->kind);
     size_t length = std::char_traits<char>::length(command);
-    ssize_t wrote;
-    do
-        wrote = write(program->control, command, length);
-    while (wrote < 0 && errno == EINTR);
+    ssize_t wrote = RetryOnEintr([&] { return write(program->control, command, length); });
     if (wrote != static_cast<ssize_t>(length)) {
         LogWarning("%s: its control did not take the restart: %s",
                    DescribeSupervisor(*program).c_str(), wrote < 0 ? strerror(errno) : "short");
