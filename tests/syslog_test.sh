@@ -138,6 +138,20 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     await_line "${warning}refused: PID $closed \\($work/app\\): it could not be started again as its user: chdir: Permission denied"
 fi
 
+# A process the caller may not look into is refused, and the log says
+# what could not be read.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    hidden=$(start_daemon q)
+    cp "$tool" "$work/tool"
+    chmod 755 "$work" "$work/tool"
+    status=0
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$work/tool" "$hidden" >/dev/null ||
+        status=$?
+    [ "$status" -eq 255 ] || fail "a process the caller could not read gave exit status $status"
+    kill -0 "$hidden" || fail "the process was stopped"
+    await_line "${warning}refused: PID $hidden \\(\\?\\): cannot be inspected or signalled: its command and environment: Permission denied\$"
+fi
+
 # A port below 1024 that a daemon's user could not bind again refuses
 # before anything stops, and says why.
 low=""

@@ -116,8 +116,11 @@ ClassifyProcess(const std::vector<Unit> &known, Recipe *recipe, Unit *unit, Supe
         !KnownUnitOfProcess(pid, recipe->cgroup_text, known, unit))
         refusal = UnitOfProcess(pid, recipe->cgroup_text, unit);
     bool managed = by_supervisor || !unit->name.empty();
-    if (refusal == Refusal::None && !managed && ReadCommand(recipe->proc_dir, recipe) != 0)
-        refusal = Unreadable(*recipe, "command", step, error);
+    int failed = refusal == Refusal::None && !managed ? ReadCommand(recipe->proc_dir, recipe) : 0;
+    if (failed != 0) {
+        errno = failed;
+        refusal = Unreadable(*recipe, "its command and environment", step, error);
+    }
     if (!PidfdAlive(recipe->pidfd))
         refusal = Refusal::Gone;
     return refusal;
