@@ -1,5 +1,6 @@
-// Stopping a batch's processes, and bringing back what stopped, its units
-// restarted along. Nothing is forced: a process gets SIGTERM once.
+// Stopping a batch's processes: each frozen, checked once more while it
+// cannot change, and signalled. Nothing is forced: a process gets SIGTERM
+// once.
 #include "stop.h"
 
 #include <dirent.h>
