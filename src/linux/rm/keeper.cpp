@@ -47,9 +47,13 @@ struct Watched {
     Launch handed; // a late one's prepared relaunch, told to go at its exit
 };
 
-// One record a recipe, in the batch's order.
+// The records, and the poll list kept in step with their states: first
+// the socket, or the SIGTERM signalfd once the tool is done, then each
+// record's pidfd while it is late, else -1, which poll skips.
 struct Watchlist {
     std::vector<Watched> watched;
+    std::vector<struct pollfd> polled; // polled[1 + i] is watched[i]'s
+    bool listening = true;             // to the tool
 };
 
 } // namespace
@@ -68,11 +72,14 @@ TakeHanded(const Message &message, int fds[max_fds], Launch *launch)
     fds[0] = fds[1] = -1;
 }
 
-// Every change of state comes through here.
+// Every change of state comes through here, so that poll watches the
+// late ones and no other.
 static void
 Enter(Watchlist *list, size_t i, State state)
 {
-    list->watched[i].state = state;
+    Watched &watched = list->watched[i];
+    watched.state = state;
+    list->polled[1 + i].fd = state == State::Late ? watched.recipe->pidfd : -1;
 }
 
 // Signalled by this run and not relaunched, watched or not.
@@ -244,9 +251,10 @@ Receive(int socket, Message *message, int fds[max_fds])
 // What the tool had done when it forked this keeper, which a keeper before
 // this one was told as it happened.
 static Watchlist
-WatchlistFrom(const Batch &batch, long late_exit_ms)
+WatchlistFrom(const Batch &batch, int socket, long late_exit_ms)
 {
     Watchlist list;
+    list.polled.push_back({socket, POLLIN, 0});
     for (const Recipe &recipe : batch.recipes) {
         list.watched.emplace_back();
         Watched &watched = list.watched.back();
@@ -256,8 +264,70 @@ WatchlistFrom(const Batch &batch, long late_exit_ms)
         else if (recipe.signalled)
             watched.state = State::Signalled;
         watched.late_until = recipe.signalled_ms + late_exit_ms;
+        list.polled.push_back({-1, POLLIN, 0}); // none is late yet
     }
     return list;
+}
+
+// Gives up on each late one past its limit; the nearest limit of the ones
+// still watched, or -1 when none is.
+static long
+NextLimit(Watchlist *list, long now)
+{
+    long next = -1;
+    for (size_t i = 0; i < list->watched.size(); i++) {
+        Watched &watched = list->watched[i];
+        if (watched.state != State::Late)
+            continue;
+        if (now >= watched.late_until) {
+            LogInfo("keeper: PID %d (%s) still runs after the late limit; not relaunched",
+                    watched.recipe->pid, watched.recipe->exe_path.c_str());
+            Enter(list, i, State::GaveUp);
+            AbandonLaunch(&watched.handed);
+            continue;
+        }
+        next = next < 0 ? watched.late_until : std::min(next, watched.late_until);
+    }
+    return next;
+}
+
+// Each late one that exited by this poll comes back, even when its limit
+// passes while another's relaunch gets ready.
+static void
+RelaunchExited(Watchlist *list, const RmLimits &limits)
+{
+    for (size_t i = 0; i < list->watched.size(); i++) {
+        Watched &watched = list->watched[i];
+        if (watched.state != State::Late || list->polled[1 + i].revents == 0)
+            continue;
+        Enter(list, i, State::Relaunched);
+        RelaunchLate(*watched.recipe, limits, &watched.handed);
+    }
+}
+
+// One message from the tool; false when a newer keeper took over. Once
+// the tool is done, or has died, SIGTERM is heard instead.
+static bool
+Hear(int socket, int cancel, long late_exit_ms, Watchlist *list)
+{
+    Message message = {};
+    int passed[max_fds] = {-1, -1};
+    ssize_t got = Receive(socket, &message, passed);
+    bool whole = got == static_cast<ssize_t>(sizeof message);
+    if (whole && message.note == Note::Superseded) {
+        DropGo(list);
+        return false;
+    }
+    if (whole && message.note != Note::Done) {
+        Apply(message, passed, late_exit_ms, list);
+        return true;
+    }
+    if (!whole)
+        TakeOver(list);
+    DropGo(list);
+    list->listening = false;
+    list->polled[0].fd = cancel;
+    return true;
 }
 
 // Polls the socket and the pidfds of every watched process; returns when
@@ -268,64 +338,29 @@ WatchlistFrom(const Batch &batch, long late_exit_ms)
 static bool
 KeeperLoop(Batch *batch, int socket, int cancel, const RmLimits &limits)
 {
-    size_t count = batch->recipes.size();
-    Watchlist list = WatchlistFrom(*batch, limits.late_exit_ms);
-    bool listening = true;
+    Watchlist list = WatchlistFrom(*batch, socket, limits.late_exit_ms);
     for (;;) {
-        std::vector<struct pollfd> fds;
-        std::vector<size_t> index;
-        fds.push_back({listening ? socket : cancel, POLLIN, 0});
-        long now = MonotonicMs(), next = -1;
-        for (size_t i = 0; i < count; i++) {
-            Watched &watched = list.watched[i];
-            if (watched.state != State::Late)
-                continue;
-            if (now >= watched.late_until) {
-                LogInfo("keeper: PID %d (%s) still runs after the late limit; not relaunched",
-                        watched.recipe->pid, watched.recipe->exe_path.c_str());
-                Enter(&list, i, State::GaveUp);
-                AbandonLaunch(&watched.handed);
-                continue;
-            }
-            fds.push_back({watched.recipe->pidfd, POLLIN, 0});
-            index.push_back(i);
-            next = next < 0 ? watched.late_until : std::min(next, watched.late_until);
-        }
-        if (!listening && index.empty())
+        long now = MonotonicMs();
+        long next = NextLimit(&list, now);
+        if (!list.listening && next < 0)
             return true;
         int timeout = next < 0 ? -1 : static_cast<int>(std::max(0L, next - now));
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-            return true;
-        for (size_t k = 1; k < fds.size(); k++) {
-            size_t i = index[k - 1];
-            Watched &watched = list.watched[i];
-            if (fds[k].revents != 0 && watched.state == State::Late) {
-                Enter(&list, i, State::Relaunched);
-                RelaunchLate(*watched.recipe, limits, &watched.handed);
-            }
+        if (poll(list.polled.data(), list.polled.size(), timeout) < 0) {
+            if (errno != EINTR)
+                return true;
+            continue; // nothing was ready
         }
-        if (!listening && fds[0].revents != 0) {
+        RelaunchExited(&list, limits);
+        if (list.polled[0].revents == 0)
+            continue;
+        if (list.listening) {
+            if (!Hear(socket, cancel, limits.late_exit_ms, &list))
+                return false;
+        } else {
             struct signalfd_siginfo info;
             ssize_t ignored = read(cancel, &info, sizeof info);
             (void)ignored;
             Cancel(&list);
-        }
-        if (listening && fds[0].revents != 0) {
-            Message message = {};
-            int passed[max_fds] = {-1, -1};
-            ssize_t got = Receive(socket, &message, passed);
-            if (got == static_cast<ssize_t>(sizeof message) && message.note == Note::Superseded) {
-                DropGo(&list);
-                return false;
-            }
-            if (got == static_cast<ssize_t>(sizeof message) && message.note != Note::Done) {
-                Apply(message, passed, limits.late_exit_ms, &list);
-            } else {
-                if (got != static_cast<ssize_t>(sizeof message))
-                    TakeOver(&list);
-                DropGo(&list);
-                listening = false;
-            }
         }
     }
 }
