@@ -39,12 +39,33 @@ struct Message {
 // At most a launch's word to go and its channel come along.
 const int max_fds = 2;
 
-// What the keeper knows of each recipe and unit.
-struct Watch {
-    std::vector<bool> signalled, relaunched, late;
-    std::vector<long> late_until;
-    std::vector<int> go;        // a relaunch's word to go, held until the tool is done
-    std::vector<Launch> handed; // a late one's prepared relaunch, told to go at its exit
+// Where a recipe stands with the keeper. Only a late one is watched, and
+// a relaunched one is never touched again.
+enum class State {
+    NotSignalled, // not by this run: nothing of it is the keeper's
+    Signalled,    // watched should the tool die before it is relaunched
+    Late,         // relaunched when it exits, until its late limit
+    Relaunched,   // by the tool or by this keeper
+    Cancelled,    // by SIGTERM
+    GaveUp,       // it still ran at its late limit
+};
+
+// What the keeper knows of one recipe.
+struct Watched {
+    const Recipe *recipe = nullptr;
+    State state = State::NotSignalled;
+    long late_until = 0;
+    int go = -1;   // a relaunch's word to go, held until the tool is done
+    Launch handed; // a late one's prepared relaunch, told to go at its exit
+};
+
+// The records, and the poll list kept in step with their states: first
+// the socket, or the SIGTERM signalfd once the tool is done, then each
+// record's pidfd while it is late, else -1, which poll skips.
+struct Watchlist {
+    std::vector<Watched> watched;
+    std::vector<struct pollfd> polled; // polled[1 + i] is watched[i]'s
+    bool listening = true;             // to the tool
 };
 
 } // namespace
@@ -63,36 +84,57 @@ TakeHanded(const Message &message, int fds[max_fds], Launch *launch)
     fds[0] = fds[1] = -1;
 }
 
+// Every change of state comes through here, so that poll watches the
+// late ones and no other.
 static void
-Apply(const Message &message, int fds[max_fds], long late_exit_ms, Watch *watch)
+Enter(Watchlist *list, size_t i, State state)
 {
-    size_t i = message.index;
-    bool recipe = i < watch->signalled.size();
+    Watched &watched = list->watched[i];
+    watched.state = state;
+    list->polled[1 + i].fd = state == State::Late ? watched.recipe->pidfd : -1;
+}
+
+// Signalled by this run and not relaunched, watched or not.
+static bool
+Outstanding(State state)
+{
+    return state != State::NotSignalled && state != State::Relaunched;
+}
+
+static void
+ApplyTo(Watchlist *list, size_t i, const Message &message, int fds[max_fds], long late_exit_ms)
+{
+    Watched &watched = list->watched[i];
     switch (message.note) {
     case Note::Signalled:
-        if (recipe) {
-            watch->signalled[i] = true;
-            watch->late_until[i] = MonotonicMs() + late_exit_ms;
-        }
+        // What came after the signal stands; only the limit moves.
+        if (watched.state == State::NotSignalled)
+            Enter(list, i, State::Signalled);
+        watched.late_until = MonotonicMs() + late_exit_ms;
         break;
     case Note::Relaunched:
-        if (recipe) {
-            watch->relaunched[i] = true;
-            watch->go[i] = fds[0];
-            fds[0] = -1;
-        }
+        Enter(list, i, State::Relaunched);
+        watched.go = fds[0];
+        fds[0] = -1;
         break;
     case Note::LateWatch:
-        if (recipe) {
-            watch->late[i] = true;
-            if (fds[0] >= 0 && fds[1] >= 0)
-                TakeHanded(message, fds, &watch->handed[i]);
-        }
+        if (watched.state != State::Relaunched)
+            Enter(list, i, State::Late);
+        if (fds[0] >= 0 && fds[1] >= 0)
+            TakeHanded(message, fds, &watched.handed);
         break;
     case Note::Superseded:
     case Note::Done:
         break;
     }
+}
+
+// What came along and was not taken is closed.
+static void
+Apply(const Message &message, int fds[max_fds], long late_exit_ms, Watchlist *list)
+{
+    if (message.index < list->watched.size())
+        ApplyTo(list, message.index, message, fds, late_exit_ms);
     for (int k = 0; k < max_fds; k++)
         if (fds[k] >= 0)
             close(fds[k]);
@@ -101,12 +143,12 @@ Apply(const Message &message, int fds[max_fds], long late_exit_ms, Watch *watch)
 // Once the tool is done its relaunches have their word; dropping ours
 // changes nothing then.
 static void
-DropGo(Watch *watch)
+DropGo(Watchlist *list)
 {
-    for (int &fd : watch->go) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
+    for (Watched &watched : list->watched) {
+        if (watched.go >= 0)
+            close(watched.go);
+        watched.go = -1;
     }
 }
 
@@ -114,26 +156,26 @@ DropGo(Watch *watch)
 // back now and what still runs is watched. A unit's restart job, once
 // queued, is its manager's to finish; one never queued was never stopped.
 static void
-TakeOver(Batch *batch, Watch *watch)
+TakeOver(Watchlist *list)
 {
     LogInfo("keeper PID %d: the tool ended before it was done; finishing the restart",
             static_cast<int>(getpid()));
-    for (Recipe &recipe : batch->recipes)
-        syscall(SYS_pidfd_send_signal, recipe.pidfd, SIGCONT, nullptr, 0);
+    for (const Watched &watched : list->watched)
+        syscall(SYS_pidfd_send_signal, watched.recipe->pidfd, SIGCONT, nullptr, 0);
     // A relaunch the tool started waits for its word; one that already had
     // it has gone on, and the byte is never read.
-    for (int &fd : watch->go) {
-        if (fd >= 0 && write(fd, "g", 1) == 1)
+    for (const Watched &watched : list->watched) {
+        if (watched.go >= 0 && write(watched.go, "g", 1) == 1)
             LogInfo("keeper: told a relaunch the tool had started to go on");
     }
-    DropGo(watch);
-    for (size_t i = 0; i < batch->recipes.size(); i++) {
-        const Recipe &recipe = batch->recipes[i];
-        if (!recipe.relaunch || !watch->signalled[i] || watch->relaunched[i])
+    DropGo(list);
+    for (size_t i = 0; i < list->watched.size(); i++) {
+        const Watched &watched = list->watched[i];
+        if (!watched.recipe->relaunch || !Outstanding(watched.state))
             continue;
-        watch->late[i] = true;
-        if (PidfdAlive(recipe.pidfd))
-            LogKeeperWaits(getpid(), recipe, WallClockAt(watch->late_until[i]));
+        Enter(list, i, State::Late);
+        if (PidfdAlive(watched.recipe->pidfd))
+            LogKeeperWaits(getpid(), *watched.recipe, WallClockAt(watched.late_until));
     }
 }
 
@@ -181,16 +223,16 @@ LogKeeperWaits(pid_t keeper, const Recipe &recipe, const std::string &until)
 
 // SIGTERM calls off every relaunch not yet made; one under way finishes.
 static void
-Cancel(Batch *batch, Watch *watch)
+Cancel(Watchlist *list)
 {
-    for (size_t i = 0; i < batch->recipes.size(); i++) {
-        if (!watch->late[i] || watch->relaunched[i])
+    for (size_t i = 0; i < list->watched.size(); i++) {
+        Watched &watched = list->watched[i];
+        if (watched.state != State::Late)
             continue;
         LogInfo("keeper PID %d: cancelled by SIGTERM: PID %d (%s) is not relaunched when it exits",
-                static_cast<int>(getpid()), batch->recipes[i].pid,
-                batch->recipes[i].exe_path.c_str());
-        watch->late[i] = false;
-        AbandonLaunch(&watch->handed[i]);
+                static_cast<int>(getpid()), watched.recipe->pid, watched.recipe->exe_path.c_str());
+        Enter(list, i, State::Cancelled);
+        AbandonLaunch(&watched.handed);
     }
 }
 
@@ -220,19 +262,84 @@ Receive(int socket, Message *message, int fds[max_fds])
 
 // What the tool had done when it forked this keeper, which a keeper before
 // this one was told as it happened.
-static Watch
-WatchFrom(const Batch &batch, long late_exit_ms)
+static Watchlist
+WatchlistFrom(const Batch &batch, int socket, long late_exit_ms)
 {
-    Watch watch;
+    Watchlist list;
+    list.polled.push_back({socket, POLLIN, 0});
     for (const Recipe &recipe : batch.recipes) {
-        watch.late.push_back(false);
-        watch.go.push_back(-1);
-        watch.handed.push_back(Launch());
-        watch.signalled.push_back(recipe.signalled);
-        watch.relaunched.push_back(recipe.relaunched);
-        watch.late_until.push_back(recipe.signalled_ms + late_exit_ms);
+        list.watched.emplace_back();
+        Watched &watched = list.watched.back();
+        watched.recipe = &recipe;
+        if (recipe.relaunched)
+            watched.state = State::Relaunched;
+        else if (recipe.signalled)
+            watched.state = State::Signalled;
+        watched.late_until = recipe.signalled_ms + late_exit_ms;
+        list.polled.push_back({-1, POLLIN, 0}); // none is late yet
     }
-    return watch;
+    return list;
+}
+
+// Gives up on each late one past its limit; the nearest limit of the ones
+// still watched, or -1 when none is.
+static long
+NextLimit(Watchlist *list, long now)
+{
+    long next = -1;
+    for (size_t i = 0; i < list->watched.size(); i++) {
+        Watched &watched = list->watched[i];
+        if (watched.state != State::Late)
+            continue;
+        if (now >= watched.late_until) {
+            LogInfo("keeper: PID %d (%s) still runs after the late limit; not relaunched",
+                    watched.recipe->pid, watched.recipe->exe_path.c_str());
+            Enter(list, i, State::GaveUp);
+            AbandonLaunch(&watched.handed);
+            continue;
+        }
+        next = next < 0 ? watched.late_until : std::min(next, watched.late_until);
+    }
+    return next;
+}
+
+// Each late one that exited by this poll comes back, even when its limit
+// passes while another's relaunch gets ready.
+static void
+RelaunchExited(Watchlist *list, const RmLimits &limits)
+{
+    for (size_t i = 0; i < list->watched.size(); i++) {
+        Watched &watched = list->watched[i];
+        if (watched.state != State::Late || list->polled[1 + i].revents == 0)
+            continue;
+        Enter(list, i, State::Relaunched);
+        RelaunchLate(*watched.recipe, limits, &watched.handed);
+    }
+}
+
+// One message from the tool; false when a newer keeper took over. Once
+// the tool is done, or has died, SIGTERM is heard instead.
+static bool
+Hear(int socket, int cancel, long late_exit_ms, Watchlist *list)
+{
+    Message message = {};
+    int passed[max_fds] = {-1, -1};
+    ssize_t got = Receive(socket, &message, passed);
+    bool whole = got == static_cast<ssize_t>(sizeof message);
+    if (whole && message.note == Note::Superseded) {
+        DropGo(list);
+        return false;
+    }
+    if (whole && message.note != Note::Done) {
+        Apply(message, passed, late_exit_ms, list);
+        return true;
+    }
+    if (!whole)
+        TakeOver(list);
+    DropGo(list);
+    list->listening = false;
+    list->polled[0].fd = cancel;
+    return true;
 }
 
 // Polls the socket and the pidfds of every watched process; returns when
@@ -243,62 +350,29 @@ WatchFrom(const Batch &batch, long late_exit_ms)
 static bool
 KeeperLoop(Batch *batch, int socket, int cancel, const RmLimits &limits)
 {
-    size_t count = batch->recipes.size();
-    Watch watch = WatchFrom(*batch, limits.late_exit_ms);
-    bool listening = true;
+    Watchlist list = WatchlistFrom(*batch, socket, limits.late_exit_ms);
     for (;;) {
-        std::vector<struct pollfd> fds;
-        std::vector<size_t> index;
-        fds.push_back({listening ? socket : cancel, POLLIN, 0});
-        long now = MonotonicMs(), next = -1;
-        for (size_t i = 0; i < count; i++) {
-            if (!watch.late[i] || watch.relaunched[i])
-                continue;
-            if (now >= watch.late_until[i]) {
-                LogInfo("keeper: PID %d (%s) still runs after the late limit; not relaunched",
-                        batch->recipes[i].pid, batch->recipes[i].exe_path.c_str());
-                watch.late[i] = false;
-                AbandonLaunch(&watch.handed[i]);
-                continue;
-            }
-            fds.push_back({batch->recipes[i].pidfd, POLLIN, 0});
-            index.push_back(i);
-            next = next < 0 ? watch.late_until[i] : std::min(next, watch.late_until[i]);
-        }
-        if (!listening && index.empty())
+        long now = MonotonicMs();
+        long next = NextLimit(&list, now);
+        if (!list.listening && next < 0)
             return true;
         int timeout = next < 0 ? -1 : static_cast<int>(std::max(0L, next - now));
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-            return true;
-        for (size_t k = 1; k < fds.size(); k++) {
-            size_t i = index[k - 1];
-            if (fds[k].revents != 0 && !watch.relaunched[i]) {
-                watch.relaunched[i] = true;
-                RelaunchLate(batch->recipes[i], limits, &watch.handed[i]);
-            }
+        if (poll(list.polled.data(), list.polled.size(), timeout) < 0) {
+            if (errno != EINTR)
+                return true;
+            continue; // nothing was ready
         }
-        if (!listening && fds[0].revents != 0) {
+        RelaunchExited(&list, limits);
+        if (list.polled[0].revents == 0)
+            continue;
+        if (list.listening) {
+            if (!Hear(socket, cancel, limits.late_exit_ms, &list))
+                return false;
+        } else {
             struct signalfd_siginfo info;
             ssize_t ignored = read(cancel, &info, sizeof info);
             (void)ignored;
-            Cancel(batch, &watch);
-        }
-        if (listening && fds[0].revents != 0) {
-            Message message = {};
-            int passed[max_fds] = {-1, -1};
-            ssize_t got = Receive(socket, &message, passed);
-            if (got == static_cast<ssize_t>(sizeof message) && message.note == Note::Superseded) {
-                DropGo(&watch);
-                return false;
-            }
-            if (got == static_cast<ssize_t>(sizeof message) && message.note != Note::Done) {
-                Apply(message, passed, limits.late_exit_ms, &watch);
-            } else {
-                if (got != static_cast<ssize_t>(sizeof message))
-                    TakeOver(batch, &watch);
-                DropGo(&watch);
-                listening = false;
-            }
+            Cancel(&list);
         }
     }
 }
