@@ -101,7 +101,7 @@ RollBack(Batch *batch, const RmLimits &limits)
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         Recipe &recipe = batch->recipes[i];
         if (recipe.relaunch && recipe.signalled && !recipe.exited) {
-            TellKeeper(&batch->keeper, Note::LateWatch, i, &recipe.launch);
+            TellKeeper(&batch->keeper, Note::StillRunning, i, &recipe.launch);
             recipe.launch.handed_over = true;
             LogKeeperWaits(batch->keeper.pid, recipe, LateUntil(recipe, limits));
         }

@@ -18,7 +18,6 @@
 #include "batch.h"
 #include "clock.h"
 #include "descriptors.h"
-#include "rm_limits.h"
 #include "lock.h"
 #include "log.h"
 #include "pidfiles.h"
@@ -27,6 +26,7 @@
 #include "ready.h"
 #include "recipe.h"
 #include "relaunch.h"
+#include "rm_limits.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ ApplyTo(Watchlist *list, size_t i, const Message &message, int fds[max_fds], lon
         watched.go = fds[0];
         fds[0] = -1;
         break;
-    case Note::LateWatch:
+    case Note::StillRunning:
         if (watched.state != State::Relaunched)
             Enter(list, i, State::Late);
         if (fds[0] >= 0 && fds[1] >= 0)
@@ -193,11 +193,9 @@ RelaunchLate(const Recipe &recipe, const RmLimits &limits, Launch *launch)
     GoRelaunch(launch);
     std::vector<Recipe> one = {recipe}; // a copy of its facts, for its pidfiles
     FindPidfiles(&one);
-    bool ready = AwaitReady(one[0], limits, launch);
-    if (ready) {
+    if (AwaitServing(one[0], limits, launch)) {
         LogInfo("keeper: PID %d (%s) exited; relaunched as PID %d, ready", recipe.pid,
                 recipe.exe_path.c_str(), launch->ready_pid);
-        RewritePidfiles(one[0], launch->ready_pid);
     } else {
         LogWarning("relaunch failed: by keeper PID %d once PID %d (%s) exited, as PID %d: %s; %s",
                    static_cast<int>(getpid()), recipe.pid, recipe.exe_path.c_str(), launch->new_pid,
@@ -464,7 +462,7 @@ TellKeeper(Keeper *keeper, Note note, size_t index, const Launch *launch)
     size_t count = 0;
     if (launch != nullptr && launch->go >= 0) {
         fds[count++] = launch->go;
-        if (note == Note::LateWatch && launch->channel >= 0)
+        if (note == Note::StillRunning && launch->channel >= 0)
             fds[count++] = launch->channel;
         message.pid = launch->new_pid;
     }

@@ -21,18 +21,18 @@ struct Keeper {
 };
 
 enum class Note : uint32_t {
-    Signalled,  // recipe i got SIGTERM
-    Superseded, // from the next keeper: it holds everything now
-    Relaunched, // recipe i is being started again; its word to go comes along
-    LateWatch,  // recipe i still runs at the limit: its prepared relaunch comes along
-    Done,       // nothing more will come
+    Signalled,    // recipe i got SIGTERM
+    Superseded,   // from the next keeper: it holds everything now
+    Relaunched,   // recipe i is being started again; its word to go comes along
+    StillRunning, // recipe i still runs at the limit: its prepared relaunch comes along
+    Done,         // nothing more will come
 };
 
 struct Batch; // batch.h
 
 int StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper);
 // With a launch, what the keeper keeps of it: for Relaunched its word to
-// go, for LateWatch also its channel, to tell it to go when the old process
+// go, for StillRunning also its channel, to tell it to go when the old process
 // exits and see it get ready.
 void TellKeeper(Keeper *keeper, Note note, size_t index, const Launch *launch = nullptr);
 // Done, then the socket is closed; the keeper stays only for late exits.
