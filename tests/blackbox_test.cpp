@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -32,12 +33,10 @@ protected:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/cyclewright-blackbox-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        chmod(dir.c_str(), 0755);
+        dir = MakeTempDir("/tmp/cyclewright-blackbox");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { RemoveTempDir(dir); }
 
     std::string MakeFile(const std::string &name)
     {

@@ -214,16 +214,6 @@ KillMarker(const std::string &marker)
 }
 
 std::string
-MakeTempDir()
-{
-    char pattern[] = "/tmp/cyclewright-restart-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        return "";
-    chmod(pattern, 0755);
-    return pattern;
-}
-
-std::string
 CopyFixture(const std::string &dir, const std::string &name)
 {
     std::string path = dir + "/" + name;
@@ -508,7 +498,7 @@ FreePrivilegedPort()
 void
 ProcessTest::SetUp()
 {
-    dir = MakeTempDir();
+    dir = MakeTempDir("/tmp/cyclewright-restart");
     ASSERT_FALSE(dir.empty());
     marker = UniqueMarker();
     app = CopyFixture(dir, "app");
@@ -520,7 +510,7 @@ ProcessTest::TearDown()
 {
     LayerLimits() = saved_limits;
     KillMarker(marker);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    RemoveTempDir(dir);
 }
 
 FixtureOptions

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rm_layer.h"
+#include "temp_dir.h"
 
 struct FixtureOptions {
     std::string executable;
@@ -66,7 +67,6 @@ std::vector<pid_t> FindByMarker(const std::string &marker);
 bool IsRunning(pid_t pid);
 // Kills every process with the marker and reaps what is ours to reap.
 void KillMarker(const std::string &marker);
-std::string MakeTempDir();
 // Polls until the condition holds, up to timeout_ms; the condition's last answer.
 bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 10000);
 bool FileHasLine(const std::string &path, const std::string &line);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -65,10 +66,9 @@ struct Folder {
 bool
 MakeFolder(Folder *folder)
 {
-    char pattern[] = "/tmp/cyclewright-wine-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    folder->unix_path = MakeTempDir("/tmp/cyclewright-wine");
+    if (folder->unix_path.empty())
         return false;
-    folder->unix_path = pattern;
     folder->windows_path = "Z:" + folder->unix_path;
     for (char &c : folder->windows_path)
         if (c == '/')
@@ -142,7 +142,7 @@ TEST(Wine, ExactOutputAndExitStatus)
         EXPECT_EQ(run.out, WithDir(row.out, dir));
         EXPECT_EQ(run.status, row.status);
     }
-    std::filesystem::remove_all(folder.unix_path);
+    RemoveTempDir(folder.unix_path);
 }
 
 // A Windows process of our own that prints "<pid> <low> <high>\n", its ID
@@ -319,7 +319,7 @@ protected:
     void TearDown() override
     {
         StopLiveProcess(&live, wine_process_timeout_ms);
-        std::filesystem::remove_all(folder.unix_path);
+        RemoveTempDir(folder.unix_path);
     }
 
     ScriptedRun Run(const std::vector<std::string> &args, const Script &script)

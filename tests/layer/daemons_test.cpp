@@ -44,12 +44,10 @@ protected:
         LayerLimits().settle_ms = 200;
         LayerLimits().ready_ms = 5000;
         LayerLimits().shutdown_ms = 5000;
-        dir = MakeTempDir();
+        dir = MakeTempDir("/tmp/cyclewright-restart");
         ASSERT_FALSE(dir.empty());
-        char pattern[] = "/run/cyclewright-daemons-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        run_dir = pattern;
-        chmod(run_dir.c_str(), 0755);
+        run_dir = MakeTempDir("/run/cyclewright-daemons");
+        ASSERT_FALSE(run_dir.empty());
         port = FreePort();
         ASSERT_NE(port, 0);
     }
@@ -62,8 +60,7 @@ protected:
         if (getuid() == 0)
             LayerLimits() = saved_limits;
         for (const std::string &folder : {dir, run_dir})
-            if (!folder.empty())
-                std::system(("rm -rf '" + folder + "'").c_str());
+            RemoveTempDir(folder);
     }
 
     std::string Loopback(const char *kind) const

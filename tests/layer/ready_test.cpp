@@ -149,19 +149,15 @@ protected:
         port = FreePort();
         ASSERT_NE(port, 0);
         // A pidfile counts only in a folder below /run that only root may write.
-        char pattern[] = "/run/cyclewright-ready-XXXXXX";
-        if (getuid() == 0 && mkdtemp(pattern) != nullptr) {
-            run_dir = pattern;
-            chmod(run_dir.c_str(), 0755);
-        }
+        if (getuid() == 0)
+            run_dir = MakeTempDir("/run/cyclewright-ready");
     }
     void TearDown() override
     {
         if (gap_socket >= 0)
             close(gap_socket);
         ProcessTest::TearDown();
-        if (!run_dir.empty())
-            std::system(("rm -rf '" + run_dir + "'").c_str());
+        RemoveTempDir(run_dir);
     }
 
     std::string Expand(std::string text) const

@@ -699,10 +699,9 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to write below /run";
-    char pattern[] = "/run/cyclewright-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string run_dir = pattern;
-    chmod(run_dir.c_str(), 0755);
+    TempDir pidfiles("/run/cyclewright-test");
+    ASSERT_FALSE(pidfiles.path.empty());
+    const std::string &run_dir = pidfiles.path;
     ASSERT_EQ(mkdir((run_dir + "/deep").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((run_dir + "/open").c_str(), 0777), 0);
     chmod((run_dir + "/open").c_str(), 0777);
@@ -758,7 +757,6 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
         EXPECT_EQ(ReadText(run_dir + "/" + c.name), expected);
     }
     EXPECT_EQ(ReadText(linked), pid + "\n");
-    std::system(("rm -rf '" + run_dir + "'").c_str());
 }
 
 // A pidfile must have been written since the process started, both when
@@ -768,10 +766,9 @@ TEST_F(Relaunch, PidfilesOlderThanTheProcessAreLeftAsTheyAre)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to write below /run";
-    char pattern[] = "/run/cyclewright-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string run_dir = pattern;
-    chmod(run_dir.c_str(), 0755);
+    TempDir pidfiles("/run/cyclewright-test");
+    ASSERT_FALSE(pidfiles.path.empty());
+    const std::string &run_dir = pidfiles.path;
     pid_t old = Start(Options());
     std::string pid = std::to_string(old);
     struct Case {
@@ -807,7 +804,6 @@ TEST_F(Relaunch, PidfilesOlderThanTheProcessAreLeftAsTheyAre)
         EXPECT_EQ(ReadText(run_dir + "/" + c.name),
                   (c.rewritten ? std::to_string(fresh) : pid) + "\n");
     }
-    std::system(("rm -rf '" + run_dir + "'").c_str());
 }
 
 } // namespace
