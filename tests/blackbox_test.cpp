@@ -10,22 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "expected_usage.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
 namespace {
 
-const std::string usage_text =
-    "Restarts a process using the Windows Restart Manager API.\n"
-    "The process must be running, and must have opted in to being restartable via the Restart "
-    "Manager.\n"
-    "Usage:   Cyclewright.exe \"<full path to process exe>\" [QUIET]\n"
-    "Example: Cyclewright.exe \"C:\\windows\\explorer.exe\"\n"
-    "The optional QUIET argument will mean nothing is printed if the command is successful.\n"
-    "You can also give a numeric PID instead of the path to the process.\n"
-    "  PID is decimal by default; prefix with 0x for hex.\n"
-    "  Example: Cyclewright.exe 3608\n"
-    "  Example: Cyclewright.exe 0xE18\n";
+const std::string usage_text = ExpectedUsageBytes("\n");
 
 class Blackbox : public testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_usage.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -86,17 +87,7 @@ Substitute(std::string text, const std::string &key, const std::string &value)
 
 // The C runtime's text mode makes every "\n" a "\r\n", so the lines that end
 // in "\r\n" reach a file or pipe as "\r\r\n".
-const std::string usage_text =
-    "Restarts a process using the Windows Restart Manager API.\r\n"
-    "The process must be running, and must have opted in to being restartable via the Restart "
-    "Manager.\r\n"
-    "Usage:   Cyclewright.exe \"<full path to process exe>\" [QUIET]\r\n"
-    "Example: Cyclewright.exe \"C:\\windows\\explorer.exe\"\r\n"
-    "The optional QUIET argument will mean nothing is printed if the command is successful.\r\n"
-    "You can also give a numeric PID instead of the path to the process.\r\n"
-    "  PID is decimal by default; prefix with 0x for hex.\r\n"
-    "  Example: Cyclewright.exe 3608\r\n"
-    "  Example: Cyclewright.exe 0xE18\r\n";
+const std::string usage_text = ExpectedUsageBytes("\r\n");
 
 struct Row {
     std::vector<std::string> args; // "$DIR" is the test folder as Windows names it
