@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "expected_usage.h"
+#include "nobody.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -62,7 +63,7 @@ RunTool(const std::vector<std::string> &args, const std::string &locale,
 {
     std::vector<std::string> command;
     if (!unprivileged_copy.empty() && getuid() == 0)
-        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        command = as_nobody;
     if (Memcheck()) {
         command.insert(command.end(),
                        {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
@@ -159,8 +160,7 @@ TEST_F(Blackbox, HostileArguments)
     ASSERT_EQ(mkdir((dir + "/locked").c_str(), 0700), 0);
     MakeFile("locked/app");
     ASSERT_EQ(chmod((dir + "/locked").c_str(), 0600), 0);
-    std::string tool = dir + "/cyclewright";
-    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
+    std::string tool = ToolForNobody(dir);
 
     struct Hostile {
         std::string arg;

@@ -531,14 +531,3 @@ ProcessTest::Start(const FixtureOptions &options)
     EXPECT_GT(fixture.pid, 0);
     return fixture.pid;
 }
-
-const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
-
-std::string
-ToolForNobody(const std::string &dir)
-{
-    std::string tool = dir + "/cyclewright";
-    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
-    return tool;
-}

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nobody.h"
 #include "rm_layer.h"
 #include "temp_dir.h"
 
@@ -101,13 +102,6 @@ void CallOffKeeper(pid_t keeper);
 uint16_t FreePort();
 // The same below 1024, where only CAP_NET_BIND_SERVICE may bind (root).
 uint16_t FreePrivilegedPort();
-
-// setpriv's words that make the command after them run as nobody (65534),
-// without groups.
-extern const std::vector<std::string> as_nobody;
-// A copy of the built tool in dir, which nobody may run where the build
-// folder is closed to it.
-std::string ToolForNobody(const std::string &dir);
 
 // A test of real processes: a folder of its own with a copy of the fixture,
 // a marker for the processes it starts, and the layer's limits as they

@@ -246,8 +246,8 @@ TEST_F(Daemons, MemcachedStartedByARelativePathComesBackRunningTheSameFile)
 {
     if (!Installed("/usr/bin/memcached"))
         GTEST_SKIP() << "memcached is not installed (scripts/install-deps daemons)";
-    struct passwd *nobody = getpwnam("nobody");
-    if (nobody == nullptr)
+    struct passwd *account = getpwnam("nobody");
+    if (account == nullptr)
         GTEST_SKIP() << "no nobody user";
     std::string bin = dir + "/bin", copy = bin + "/memcached";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
@@ -283,7 +283,7 @@ TEST_F(Daemons, MemcachedStartedByARelativePathComesBackRunningTheSameFile)
     ASSERT_TRUE(ReadProcInfo(now[0], &after));
     EXPECT_EQ(after.exe, copy);
     EXPECT_EQ(after.exe_ino, copied.st_ino);
-    EXPECT_EQ(after.uid, nobody->pw_uid);
+    EXPECT_EQ(after.uid, account->pw_uid);
     EXPECT_TRUE(ListensOn(now[0], Loopback("tcp")));
 }
 

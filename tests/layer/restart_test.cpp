@@ -267,11 +267,10 @@ TEST_F(Restart, AnotherUsersProcessIsRefusedWhenUnprivileged)
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run a process as another user";
     pid_t pid = Start(Options());
-    std::string tool = dir + "/cyclewright";
-    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
     std::string pid_text = std::to_string(pid);
-    BinaryRun run = RunBinary("/usr/bin/setpriv",
-                              {"--reuid=65534", "--regid=65534", "--clear-groups", tool, pid_text});
+    std::vector<std::string> command = as_nobody;
+    command.insert(command.end(), {ToolForNobody(dir), pid_text});
+    BinaryRun run = RunBinary(command[0], {command.begin() + 1, command.end()});
     EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(IsRunning(pid));
@@ -284,34 +283,34 @@ TEST_F(Restart, UnprivilegedCallerNeverLendsItsGroups)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run processes as another user";
-    std::string tool = dir + "/cyclewright";
-    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
+    std::string tool = ToolForNobody(dir);
     struct Case {
         const char *name;
-        const char *caller_groups; // a setpriv option
+        std::vector<std::string> caller; // setpriv's words for the tool
         bool restarted;
     };
     const Case cases[] = {
-        {"the caller's groups are the process's", "--clear-groups", true},
-        {"the caller has a group the process lacks", "--groups=100", false},
+        {"the caller's groups are the process's", as_nobody, true},
+        {"the caller has a group the process lacks", AsNobodyWith("--groups=100"), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FixtureOptions options = Options();
         options.stdout_path.clear();
         options.as_user = true;
-        options.uid = 65534;
-        options.gid = 65534;
+        options.uid = nobody;
+        options.gid = nobody;
         options.groups = {};
         pid_t old = Start(options);
         std::string pid_text = std::to_string(old);
-        BinaryRun run = RunBinary("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
-                                                       c.caller_groups, tool, pid_text});
+        std::vector<std::string> command = c.caller;
+        command.insert(command.end(), {tool, pid_text});
+        BinaryRun run = RunBinary(command[0], {command.begin() + 1, command.end()});
         EXPECT_EQ(run.out, c.restarted ? SucceededLine(pid_text) : ShutdownFailedLine(pid_text));
         if (c.restarted) {
             ProcInfo info;
             ASSERT_TRUE(ReadProcInfo(OnlyNew({old}), &info));
-            EXPECT_EQ(info.uid, 65534u);
+            EXPECT_EQ(info.uid, nobody);
             EXPECT_TRUE(info.groups.empty());
         } else {
             EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
@@ -326,9 +325,9 @@ TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
         GTEST_SKIP() << "needs root";
     FixtureOptions options = Options();
     options.as_user = true;
-    options.uid = 65534;
-    options.gid = 65534;
-    options.groups = {65534, 100};
+    options.uid = nobody;
+    options.gid = nobody;
+    options.groups = {nobody, 100};
     pid_t old = Start(options);
     std::string pid_text = std::to_string(old);
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
@@ -336,9 +335,9 @@ TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
     EXPECT_EQ(run.status, 0);
     ProcInfo info;
     ASSERT_TRUE(ReadProcInfo(OnlyNew({old}), &info));
-    EXPECT_EQ(info.uid, 65534u);
-    EXPECT_EQ(info.gid, 65534u);
-    EXPECT_EQ(info.groups, (std::vector<gid_t>{100, 65534}));
+    EXPECT_EQ(info.uid, nobody);
+    EXPECT_EQ(info.gid, nobody);
+    EXPECT_EQ(info.groups, (std::vector<gid_t>{100, nobody}));
 }
 
 } // namespace
@@ -430,22 +429,22 @@ TEST_F(Restart, PrivilegedPortItsUserCouldNotBindAgainIsRefusedUntouched)
         {"as root", app, {}, "tcp:127.0.0.1:" + std::to_string(low), true},
         {"dropped, TCP",
          app,
-         {"--drop-to", "65534"},
+         {"--drop-to", std::to_string(nobody)},
          "tcp:127.0.0.1:" + std::to_string(low),
          false},
         {"dropped, UDP",
          app,
-         {"--drop-to", "65534"},
+         {"--drop-to", std::to_string(nobody)},
          "udp:127.0.0.1:" + std::to_string(low),
          false},
         {"dropped, a port anyone may bind",
          app,
-         {"--drop-to", "65534"},
+         {"--drop-to", std::to_string(nobody)},
          "tcp:127.0.0.1:" + std::to_string(high),
          true},
         {"dropped, the file grants the capability",
          capable,
-         {"--drop-to", "65534"},
+         {"--drop-to", std::to_string(nobody)},
          "tcp:127.0.0.1:" + std::to_string(low),
          true},
     };

@@ -40,8 +40,6 @@ Binary(Kind kind)
     return "";
 }
 
-const uid_t nobody = 65534;
-
 std::string
 Join(std::vector<std::string> words)
 {
