@@ -197,6 +197,26 @@ IsRunning(pid_t pid)
     return ReadProcStat(pid, &stat) && stat.state != 'Z' && stat.state != 'X';
 }
 
+bool
+StartTimeOf(pid_t pid, FILETIME *start)
+{
+    ProcStat stat;
+    if (!ReadProcStat(pid, &stat))
+        return false;
+    *start = ProcessStartTime(stat);
+    return true;
+}
+
+std::string
+LockName(pid_t pid)
+{
+    FILETIME start;
+    if (!StartTimeOf(pid, &start))
+        return "";
+    uint64_t time = (static_cast<uint64_t>(start.dwHighDateTime) << 32) | start.dwLowDateTime;
+    return std::to_string(pid) + "-" + std::to_string(time) + ".lock";
+}
+
 void
 KillMarker(const std::string &marker)
 {
@@ -313,12 +333,9 @@ WaitBinary(pid_t pid)
 DWORD
 RestartInProcess(pid_t pid, const std::string &path, const std::function<void()> &between)
 {
-    ProcStat stat;
     RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), {0, 0}};
-    if (pid > 0 && !ReadProcStat(pid, &stat))
+    if (pid > 0 && !StartTimeOf(pid, &process.ProcessStartTime))
         return ERROR_INVALID_PARAMETER;
-    if (pid > 0)
-        process.ProcessStartTime = ProcessStartTime(stat);
     std::wstring wide(path.begin(), path.end());
     LPCWSTR files[] = {wide.c_str()};
     DWORD session = 0;

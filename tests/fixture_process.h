@@ -66,6 +66,11 @@ std::vector<pid_t> ProcessesWhere(const std::function<bool(pid_t)> &wanted);
 // Live processes that carry the marker as an argument, ascending.
 std::vector<pid_t> FindByMarker(const std::string &marker);
 bool IsRunning(pid_t pid);
+// Its start time as the layer reads it, for a Found or an
+// RM_UNIQUE_PROCESS; false once it has gone.
+bool StartTimeOf(pid_t pid, FILETIME *start);
+// The name of its lock file (PID-START.lock); empty once it has gone.
+std::string LockName(pid_t pid);
 // Kills every process with the marker and reaps what is ours to reap.
 void KillMarker(const std::string &marker);
 // Polls until the condition holds, up to timeout_ms; the condition's last answer.

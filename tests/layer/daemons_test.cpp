@@ -330,15 +330,15 @@ TEST_F(Daemons, LighttpdOnAPrivilegedPortThatDroppedToItsUserIsRefusedUntouched)
     ASSERT_TRUE(
         FileHasLine("/proc/" + std::to_string(old) + "/status", "CapEff:\t0000000000000000"))
         << "it holds the port without the right to bind it";
-    ProcStat started;
-    ASSERT_TRUE(ReadProcStat(old, &started));
+    FILETIME started;
+    ASSERT_TRUE(StartTimeOf(old, &started));
     std::vector<ino_t> sockets = ListeningInodes(Loopback("tcp"));
 
     EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_FAIL_SHUTDOWN));
     ASSERT_TRUE(IsRunning(old)) << "it was stopped";
-    ProcStat still;
-    ASSERT_TRUE(ReadProcStat(old, &still));
-    EXPECT_TRUE(SameStart(ProcessStartTime(still), ProcessStartTime(started)));
+    FILETIME still;
+    ASSERT_TRUE(StartTimeOf(old, &still));
+    EXPECT_TRUE(SameStart(still, started));
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
     EXPECT_EQ(ListeningInodes(Loopback("tcp")), sockets);
     EXPECT_TRUE(ListensOn(old, Loopback("tcp")));

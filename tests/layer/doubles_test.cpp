@@ -64,9 +64,7 @@ TEST_F(Doubles, HelperLeftByAStoppingDaemonIsNotRelaunchedBesideIt)
     LayerLimits().late_exit_ms = 5000;
     pid_t daemon = Start(Options({"--helper-on-term"}));
     RM_UNIQUE_PROCESS process = {static_cast<DWORD>(daemon), {0, 0}};
-    ProcStat stat;
-    ASSERT_TRUE(ReadProcStat(daemon, &stat));
-    process.ProcessStartTime = ProcessStartTime(stat);
+    ASSERT_TRUE(StartTimeOf(daemon, &process.ProcessStartTime));
     std::wstring path(app.begin(), app.end());
     LPCWSTR files[] = {path.c_str()};
     DWORD session = 0;

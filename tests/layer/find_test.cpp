@@ -43,11 +43,10 @@ FoundByPath(const std::string &path)
 std::vector<pid_t>
 FoundByPid(pid_t pid)
 {
-    ProcStat stat;
-    if (!ReadProcStat(pid, &stat))
-        return {};
     RmTargets targets;
-    targets.processes = {{static_cast<DWORD>(pid), ProcessStartTime(stat)}};
+    targets.processes = {{static_cast<DWORD>(pid), {0, 0}}};
+    if (!StartTimeOf(pid, &targets.processes[0].ProcessStartTime))
+        return {};
     return Pids(FindAffected(targets));
 }
 

@@ -392,10 +392,10 @@ TEST_F(Prepared, ToolKilledBeforeItsFirstSignalLeavesTheProcessAlone)
             if (tool == 0) {
                 close(ready[0]);
                 Batch batch;
-                ProcStat stat;
-                if (!ReadProcStat(old, &stat) ||
-                    RecordAffected({Found{old, ProcessStartTime(stat)}}, nullptr, &batch.recipes,
-                                   &batch.units, &batch.supervised) != Refusal::None ||
+                Found found = {old, {0, 0}};
+                if (!StartTimeOf(old, &found.start) ||
+                    RecordAffected({found}, nullptr, &batch.recipes, &batch.units,
+                                   &batch.supervised) != Refusal::None ||
                     (keeper && StartKeeper(batch, LayerLimits(), &batch.keeper) != 0))
                     _exit(1);
                 ssize_t ignored = write(ready[1], "r", 1);

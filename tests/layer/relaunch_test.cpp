@@ -119,13 +119,12 @@ protected:
     Refusal Record(pid_t pid)
     {
         CloseRecipes(&recipes);
-        ProcStat stat;
-        if (!ReadProcStat(pid, &stat))
+        Found found = {pid, {0, 0}};
+        if (!StartTimeOf(pid, &found.start))
             return Refusal::Gone;
         std::vector<Unit> units;
         std::vector<Supervised> supervised;
-        return RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units,
-                              &supervised);
+        return RecordAffected({found}, {}, &recipes, &units, &supervised);
     }
 
     // Its standard output and error as the fallback would reopen them.

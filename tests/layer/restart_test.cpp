@@ -25,14 +25,13 @@ namespace {
 Refusal
 Checked(pid_t pid)
 {
-    ProcStat stat;
-    if (!ReadProcStat(pid, &stat))
+    Found found = {pid, {0, 0}};
+    if (!StartTimeOf(pid, &found.start))
         return Refusal::Gone;
     std::vector<Recipe> recipes;
     std::vector<Unit> units;
     std::vector<Supervised> supervised;
-    Refusal refusal =
-        RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, &recipes, &units, &supervised);
+    Refusal refusal = RecordAffected({found}, {}, &recipes, &units, &supervised);
     CloseRecipes(&recipes);
     return refusal;
 }
@@ -204,9 +203,8 @@ TEST_F(Restart, ExecutableRemovedIsRefusedWith351)
 TEST_F(Restart, StartTimeThatNoLongerMatchesIsNotTouched)
 {
     pid_t pid = Start(Options());
-    ProcStat stat;
-    ASSERT_TRUE(ReadProcStat(pid, &stat));
-    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), ProcessStartTime(stat)};
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), {0, 0}};
+    ASSERT_TRUE(StartTimeOf(pid, &process.ProcessStartTime));
     process.ProcessStartTime.dwLowDateTime += 1;
     DWORD session = 0;
     WCHAR key[CCH_RM_SESSION_KEY + 1];

@@ -96,9 +96,8 @@ TEST_F(Stop, LateExitIsRelaunchedByTheKeeper)
     LayerLimits().late_exit_ms = 20000;
     // Long enough to outlast the shutdown limit and the rollback on a busy machine.
     pid_t old = Start(Options({"--exit-delay", "3000"}));
-    ProcStat stat;
-    ASSERT_TRUE(ReadProcStat(old, &stat));
-    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(old), ProcessStartTime(stat)};
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(old), {0, 0}};
+    ASSERT_TRUE(StartTimeOf(old, &process.ProcessStartTime));
     DWORD session = 0;
     WCHAR key[CCH_RM_SESSION_KEY + 1];
     ASSERT_EQ(RmStartSession(&session, 0, key), ERROR_SUCCESS);
@@ -248,12 +247,9 @@ TEST_F(Stop, LockFilesAreRemovedOnceDone)
     if (geteuid() != 0)
         GTEST_SKIP() << "the lock folder checked here is root's";
     pid_t pid = Start(Options());
-    ProcStat stat;
-    ASSERT_TRUE(ReadProcStat(pid, &stat));
-    FILETIME start = ProcessStartTime(stat);
-    uint64_t time = (static_cast<uint64_t>(start.dwHighDateTime) << 32) | start.dwLowDateTime;
-    std::string lock =
-        "/run/cyclewright/" + std::to_string(pid) + "-" + std::to_string(time) + ".lock";
+    std::string name = LockName(pid);
+    ASSERT_NE(name, "");
+    std::string lock = "/run/cyclewright/" + name;
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {std::to_string(pid)});
     EXPECT_EQ(run.status, 0) << run.out;
     struct stat info;
