@@ -93,6 +93,43 @@ std::string UniqueMarker();
 DWORD RestartInProcess(pid_t pid, const std::string &path,
                        const std::function<void()> &between = nullptr);
 DWORD RestartByPid(pid_t pid, const std::function<void()> &between = nullptr);
+// What each step of a shutdown answered, for the test to check.
+struct ShutdownSteps {
+    Refusal recorded = Refusal::None;
+    int keeper = -1;                  // StartKeeper's: 0 once it runs
+    DWORD stopped = ERROR_SUCCESS;    // StopBatch's
+    DWORD relaunched = ERROR_SUCCESS; // RelaunchBatch's, once all stopped
+};
+
+// One shutdown of what was found, as the Rm* calls take a batch through
+// it: recorded, a keeper started, all stopped within stop_ms, then rolled
+// back when that failed or else relaunched, and the batch closed. between
+// runs after the record. No step follows one that failed, or a fatal
+// failure of the test's. A template, so that the batch's calls need be
+// declared only where the tests that use it include them.
+template <typename BatchType>
+ShutdownSteps
+RunShutdown(BatchType *batch, const std::vector<Found> &found, int stop_ms,
+            const RmLimits &limits = LayerLimits(), const std::function<void()> &between = nullptr)
+{
+    ShutdownSteps steps;
+    steps.recorded =
+        RecordAffected(found, nullptr, &batch->recipes, &batch->units, &batch->supervised);
+    if (steps.recorded == Refusal::None && between)
+        between();
+    if (steps.recorded == Refusal::None && !testing::Test::HasFatalFailure())
+        steps.keeper = StartKeeper(*batch, limits, &batch->keeper);
+    if (steps.keeper == 0) {
+        steps.stopped = StopBatch(batch, MonotonicMs() + stop_ms);
+        if (steps.stopped == ERROR_SUCCESS)
+            steps.relaunched = RelaunchBatch(batch, limits);
+        else
+            RollBack(batch, limits);
+    }
+    CloseBatch(batch);
+    return steps;
+}
+
 // The sockets that listen on an address as the fixture's --listen names it
 // (tcp:ADDR:PORT, udp:ADDR:PORT, unix:PATH, seqpacket:PATH, abstract:NAME),
 // from /proc/net: their inodes.

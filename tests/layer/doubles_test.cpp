@@ -23,16 +23,6 @@ protected:
         ProcessTest::SetUp();
         LayerLimits().settle_ms = 50;
     }
-
-    // The batch as a shutdown records it, for the file the test runs.
-    void Record(Batch *batch)
-    {
-        RmTargets targets;
-        targets.files = {app};
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch->recipes, &batch->units,
-                                 &batch->supervised),
-                  Refusal::None);
-    }
 };
 
 // Exited by itself between its check and its stop: it was not this run's
@@ -40,15 +30,18 @@ protected:
 TEST_F(Doubles, JobThatEndedByItselfIsNotStartedAgain)
 {
     pid_t job = Start(Options());
+    RmTargets targets;
+    targets.files = {app};
     Batch batch;
-    Record(&batch);
-    ASSERT_EQ(batch.recipes.size(), 1u);
-    kill(job, SIGKILL);
-    ASSERT_TRUE(WaitUntil([&] { return !PidfdAlive(batch.recipes[0].pidfd); }));
-    ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 2000), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(RelaunchBatch(&batch, LayerLimits()), static_cast<DWORD>(ERROR_SUCCESS));
-    CloseBatch(&batch);
+    ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 2000, LayerLimits(), [&] {
+        ASSERT_EQ(batch.recipes.size(), 1u);
+        kill(job, SIGKILL);
+        ASSERT_TRUE(WaitUntil([&] { return !PidfdAlive(batch.recipes[0].pidfd); }));
+    });
+    ASSERT_EQ(steps.recorded, Refusal::None);
+    ASSERT_EQ(steps.keeper, 0);
+    EXPECT_EQ(steps.stopped, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(steps.relaunched, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{});
 }
 

@@ -172,12 +172,10 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     RmLimits limits;
     limits.late_exit_ms = 1000;
     Batch batch;
-    ASSERT_EQ(RecordAffected(affected, {}, &batch.recipes, &batch.units, &batch.supervised),
-              Refusal::None);
-    ASSERT_EQ(StartKeeper(batch, limits, &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
-    RollBack(&batch, limits);
-    CloseBatch(&batch);
+    ShutdownSteps steps = RunShutdown(&batch, affected, 300, limits);
+    ASSERT_EQ(steps.recorded, Refusal::None);
+    ASSERT_EQ(steps.keeper, 0);
+    EXPECT_EQ(steps.stopped, ERROR_FAIL_SHUTDOWN);
     CallOffKeeper(batch.keeper.pid);
     EXPECT_TRUE(IsRunning(stubborn));
     EXPECT_FALSE(IsRunning(willing));

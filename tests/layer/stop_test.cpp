@@ -121,14 +121,11 @@ TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
         SCOPED_TRACE(call_off ? "called off" : "left to wait");
         pid_t old = Start(Options({"--reexec-on-term"}));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units,
-                                 &batch.supervised),
-                  Refusal::None);
-        ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-        EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
-        RollBack(&batch, LayerLimits());
+        ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 300);
+        ASSERT_EQ(steps.recorded, Refusal::None);
+        ASSERT_EQ(steps.keeper, 0);
+        EXPECT_EQ(steps.stopped, ERROR_FAIL_SHUTDOWN);
         pid_t keeper = batch.keeper.pid;
-        CloseBatch(&batch);
         ASSERT_TRUE(IsRunning(old)) << "it reloaded";
         ASSERT_TRUE(IsRunning(keeper));
         if (call_off) {
@@ -203,14 +200,11 @@ TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(
-        RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
-        Refusal::None);
-    ASSERT_EQ(batch.recipes.size(), 3u);
-    ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
-    RollBack(&batch, LayerLimits());
-    CloseBatch(&batch);
+    ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 300, LayerLimits(),
+                                      [&] { ASSERT_EQ(batch.recipes.size(), 3u); });
+    ASSERT_EQ(steps.recorded, Refusal::None);
+    ASSERT_EQ(steps.keeper, 0);
+    EXPECT_EQ(steps.stopped, ERROR_FAIL_SHUTDOWN);
     CallOffKeeper(batch.keeper.pid);
     EXPECT_EQ(FindByMarker(marker), before);
     EXPECT_TRUE(IsRunning(parent));
@@ -229,13 +223,11 @@ TEST_F(Stop, WorkersOfAParentThatExitsAtOnceAreSignalled)
         Start(Options({"--workers", "2"}));
         ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 3; }));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units,
-                                 &batch.supervised),
-                  Refusal::None);
-        ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-        EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 5000), static_cast<DWORD>(ERROR_SUCCESS));
-        EXPECT_EQ(RelaunchBatch(&batch, LayerLimits()), static_cast<DWORD>(ERROR_SUCCESS));
-        CloseBatch(&batch);
+        ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 5000);
+        ASSERT_EQ(steps.recorded, Refusal::None);
+        ASSERT_EQ(steps.keeper, 0);
+        EXPECT_EQ(steps.stopped, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(steps.relaunched, static_cast<DWORD>(ERROR_SUCCESS));
         KillMarker(marker);
     }
 }
@@ -322,17 +314,15 @@ TEST_F(Stop, ExecAfterTheCheckIsNotKilled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(
-        RecordAffected(FindAffected(targets), {}, &batch.recipes, &batch.units, &batch.supervised),
-        Refusal::None);
-    ASSERT_EQ(batch.recipes.size(), 1u);
-    kill(pid, SIGUSR1);
-    ASSERT_TRUE(
-        WaitUntil([&] { return ReadLink("/proc/" + std::to_string(pid) + "/exe") == other; }));
-    ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 2000), ERROR_FAIL_SHUTDOWN);
-    RollBack(&batch, LayerLimits());
-    CloseBatch(&batch);
+    ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 2000, LayerLimits(), [&] {
+        ASSERT_EQ(batch.recipes.size(), 1u);
+        kill(pid, SIGUSR1);
+        ASSERT_TRUE(
+            WaitUntil([&] { return ReadLink("/proc/" + std::to_string(pid) + "/exe") == other; }));
+    });
+    ASSERT_EQ(steps.recorded, Refusal::None);
+    ASSERT_EQ(steps.keeper, 0);
+    EXPECT_EQ(steps.stopped, ERROR_FAIL_SHUTDOWN);
     EXPECT_TRUE(IsRunning(pid));
     EXPECT_NE(State(pid), 'T') << "continued after the check";
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});
