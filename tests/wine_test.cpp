@@ -77,14 +77,6 @@ MakeFolder(Folder *folder)
     return true;
 }
 
-std::string
-Substitute(std::string text, const std::string &key, const std::string &value)
-{
-    for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
-        text.replace(at, key.size(), value);
-    return text;
-}
-
 // The C runtime's text mode makes every "\n" a "\r\n", so the lines that end
 // in "\r\n" reach a file or pipe as "\r\r\n".
 const std::string usage_text = ExpectedUsageBytes("\r\n");
@@ -335,7 +327,7 @@ protected:
     std::string StartTime() const
     {
         std::string times = live.line.substr(live.line.find(' ') + 1);
-        return Substitute(times, " ", ",");
+        return Replaced(times, " ", ",");
     }
 
     // A file of an awkward name, registered by path, and the live process,
@@ -452,9 +444,9 @@ TEST_F(Scripted, FailedStepPrintsItsLineEndsTheSessionAndGoesNoFurther)
                 if (variant.quiet)
                     args.push_back("QUIET");
                 ScriptedRun scripted = Run(args, {step.call, code.given});
-                std::string out = Substitute(step.line, "$C", code.printed);
-                out = Substitute(out, "$T", route.target);
-                out = Substitute(out, "<ok>", variant.quiet ? "" : Succeeded(route.target));
+                std::string out = Replaced(step.line, "$C", code.printed);
+                out = Replaced(out, "$T", route.target);
+                out = Replaced(out, "<ok>", variant.quiet ? "" : Succeeded(route.target));
                 EXPECT_EQ(scripted.run.out, out);
                 EXPECT_EQ(scripted.run.status, 255);
                 EXPECT_EQ(scripted.calls, CallsUpTo(step, route.registered));

@@ -101,14 +101,6 @@ const Case cases[] = {
      ERROR_SUCCESS},
 };
 
-std::string
-Replaced(std::string text, const std::string &name, const std::string &value)
-{
-    for (size_t at; (at = text.find(name)) != std::string::npos;)
-        text.replace(at, name.size(), value);
-    return text;
-}
-
 // Letters only: an abstract name with digits might hold the old PID, which
 // a restarted program would not bind again.
 std::string
