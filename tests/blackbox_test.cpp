@@ -10,21 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "expected_usage.h"
+#include "nobody.h"
 #include "run_binary.h"
+#include "temp_dir.h"
 
 namespace {
 
-const std::string usage_text =
-    "Restarts a process using the Windows Restart Manager API.\n"
-    "The process must be running, and must have opted in to being restartable via the Restart "
-    "Manager.\n"
-    "Usage:   Cyclewright.exe \"<full path to process exe>\" [QUIET]\n"
-    "Example: Cyclewright.exe \"C:\\windows\\explorer.exe\"\n"
-    "The optional QUIET argument will mean nothing is printed if the command is successful.\n"
-    "You can also give a numeric PID instead of the path to the process.\n"
-    "  PID is decimal by default; prefix with 0x for hex.\n"
-    "  Example: Cyclewright.exe 3608\n"
-    "  Example: Cyclewright.exe 0xE18\n";
+const std::string usage_text = ExpectedUsageBytes("\n");
 
 class Blackbox : public testing::Test {
 protected:
@@ -32,12 +25,10 @@ protected:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/cyclewright-blackbox-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        chmod(dir.c_str(), 0755);
+        dir = MakeTempDir("/tmp/cyclewright-blackbox");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { RemoveTempDir(dir); }
 
     std::string MakeFile(const std::string &name)
     {
@@ -72,7 +63,7 @@ RunTool(const std::vector<std::string> &args, const std::string &locale,
 {
     std::vector<std::string> command;
     if (!unprivileged_copy.empty() && getuid() == 0)
-        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        command = as_nobody;
     if (Memcheck()) {
         command.insert(command.end(),
                        {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
@@ -169,8 +160,7 @@ TEST_F(Blackbox, HostileArguments)
     ASSERT_EQ(mkdir((dir + "/locked").c_str(), 0700), 0);
     MakeFile("locked/app");
     ASSERT_EQ(chmod((dir + "/locked").c_str(), 0600), 0);
-    std::string tool = dir + "/cyclewright";
-    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
+    std::string tool = ToolForNobody(dir);
 
     struct Hostile {
         std::string arg;

@@ -17,4 +17,18 @@ inline const std::wstring expected_usage_text =
     L"  Example: Cyclewright.exe 3608\n"
     L"  Example: Cyclewright.exe 0xE18\n";
 
+// The same in the bytes a built tool writes, each line ended by line_end.
+inline std::string
+ExpectedUsageBytes(const std::string &line_end)
+{
+    std::string bytes;
+    for (wchar_t c : expected_usage_text) {
+        if (c == L'\n')
+            bytes += line_end;
+        else
+            bytes += static_cast<char>(c); // ASCII only
+    }
+    return bytes;
+}
+
 #endif

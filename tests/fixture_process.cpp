@@ -199,6 +199,26 @@ IsRunning(pid_t pid)
     return ReadProcStat(pid, &stat) && stat.state != 'Z' && stat.state != 'X';
 }
 
+bool
+StartTimeOf(pid_t pid, FILETIME *start)
+{
+    ProcStat stat;
+    if (!ReadProcStat(pid, &stat))
+        return false;
+    *start = ProcessStartTime(stat);
+    return true;
+}
+
+std::string
+LockName(pid_t pid)
+{
+    FILETIME start;
+    if (!StartTimeOf(pid, &start))
+        return "";
+    uint64_t time = (static_cast<uint64_t>(start.dwHighDateTime) << 32) | start.dwLowDateTime;
+    return std::to_string(pid) + "-" + std::to_string(time) + ".lock";
+}
+
 void
 KillMarker(const std::string &marker)
 {
@@ -213,16 +233,6 @@ KillMarker(const std::string &marker)
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-}
-
-std::string
-MakeTempDir()
-{
-    char pattern[] = "/tmp/cyclewright-restart-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        return "";
-    chmod(pattern, 0755);
-    return pattern;
 }
 
 std::string
@@ -325,12 +335,9 @@ WaitBinary(pid_t pid)
 DWORD
 RestartInProcess(pid_t pid, const std::string &path, const std::function<void()> &between)
 {
-    ProcStat stat;
     RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), {0, 0}};
-    if (pid > 0 && !ReadProcStat(pid, &stat))
+    if (pid > 0 && !StartTimeOf(pid, &process.ProcessStartTime))
         return ERROR_INVALID_PARAMETER;
-    if (pid > 0)
-        process.ProcessStartTime = ProcessStartTime(stat);
     std::wstring wide(path.begin(), path.end());
     LPCWSTR files[] = {wide.c_str()};
     DWORD session = 0;
@@ -510,7 +517,7 @@ FreePrivilegedPort()
 void
 ProcessTest::SetUp()
 {
-    dir = MakeTempDir();
+    dir = MakeTempDir("/tmp/cyclewright-restart");
     ASSERT_FALSE(dir.empty());
     marker = UniqueMarker();
     app = CopyFixture(dir, "app");
@@ -522,7 +529,7 @@ ProcessTest::TearDown()
 {
     LayerLimits() = saved_limits;
     KillMarker(marker);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    RemoveTempDir(dir);
 }
 
 FixtureOptions
@@ -542,15 +549,4 @@ ProcessTest::Start(const FixtureOptions &options)
     Fixture fixture = StartFixture(options);
     EXPECT_GT(fixture.pid, 0);
     return fixture.pid;
-}
-
-const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
-
-std::string
-ToolForNobody(const std::string &dir)
-{
-    std::string tool = dir + "/cyclewright";
-    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
-    return tool;
 }

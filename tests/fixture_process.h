@@ -12,8 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
+#include "bring_back.h"
+#include "clock.h"
+#include "find.h"
+#include "keeper.h"
+#include "nobody.h"
 #include "platform.h"
+#include "record.h"
+#include "refusal.h"
+#include "restart_manager.h"
 #include "rm_limits.h"
+#include "stop.h"
+#include "temp_dir.h"
 
 struct FixtureOptions {
     std::string executable;
@@ -65,9 +76,13 @@ std::vector<pid_t> ProcessesWhere(const std::function<bool(pid_t)> &wanted);
 // Live processes that carry the marker as an argument, ascending.
 std::vector<pid_t> FindByMarker(const std::string &marker);
 bool IsRunning(pid_t pid);
+// Its start time as the layer reads it, for a Found or an
+// RM_UNIQUE_PROCESS; false once it has gone.
+bool StartTimeOf(pid_t pid, FILETIME *start);
+// The name of its lock file (PID-START.lock); empty once it has gone.
+std::string LockName(pid_t pid);
 // Kills every process with the marker and reaps what is ours to reap.
 void KillMarker(const std::string &marker);
-std::string MakeTempDir();
 // Polls until the condition holds, up to timeout_ms; the condition's last answer.
 bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 10000);
 bool FileHasLine(const std::string &path, const std::string &line);
@@ -88,6 +103,41 @@ std::string UniqueMarker();
 DWORD RestartInProcess(pid_t pid, const std::string &path,
                        const std::function<void()> &between = nullptr);
 DWORD RestartByPid(pid_t pid, const std::function<void()> &between = nullptr);
+// What each step of a shutdown answered, for the test to check.
+struct ShutdownSteps {
+    Refusal recorded = Refusal::None;
+    int keeper = -1;                  // StartKeeper's: 0 once it runs
+    DWORD stopped = ERROR_SUCCESS;    // StopBatch's
+    DWORD relaunched = ERROR_SUCCESS; // RelaunchBatch's, once all stopped
+};
+
+// One shutdown of what was found, as the Rm* calls take a batch through
+// it: recorded, a keeper started, all stopped within stop_ms, then rolled
+// back when that failed or else relaunched, and the batch closed. between
+// runs after the record. No step follows one that failed, or a fatal
+// failure of the test's.
+inline ShutdownSteps
+RunShutdown(Batch *batch, const std::vector<Found> &found, int stop_ms,
+            const RmLimits &limits = LayerLimits(), const std::function<void()> &between = nullptr)
+{
+    ShutdownSteps steps;
+    steps.recorded =
+        RecordAffected(found, nullptr, limits, &batch->recipes, &batch->units, &batch->supervised);
+    if (steps.recorded == Refusal::None && between)
+        between();
+    if (steps.recorded == Refusal::None && !testing::Test::HasFatalFailure())
+        steps.keeper = StartKeeper(*batch, limits, &batch->keeper);
+    if (steps.keeper == 0) {
+        steps.stopped = StopBatch(batch, MonotonicMs() + stop_ms);
+        if (steps.stopped == ERROR_SUCCESS)
+            steps.relaunched = RelaunchBatch(batch, limits);
+        else
+            RollBack(batch, limits);
+    }
+    CloseBatch(batch);
+    return steps;
+}
+
 // The sockets that listen on an address as the fixture's --listen names it
 // (tcp:ADDR:PORT, udp:ADDR:PORT, unix:PATH, seqpacket:PATH, abstract:NAME),
 // from /proc/net: their inodes.
@@ -102,13 +152,6 @@ void CallOffKeeper(pid_t keeper);
 uint16_t FreePort();
 // The same below 1024, where only CAP_NET_BIND_SERVICE may bind (root).
 uint16_t FreePrivilegedPort();
-
-// setpriv's words that make the command after them run as nobody (65534),
-// without groups.
-extern const std::vector<std::string> as_nobody;
-// A copy of the built tool in dir, which nobody may run where the build
-// folder is closed to it.
-std::string ToolForNobody(const std::string &dir);
 
 // A test of real processes: a folder of its own with a copy of the fixture,
 // a marker for the processes it starts, and the layer's limits as they

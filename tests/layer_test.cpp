@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
 
 #include "platform.h"
 #include "proc.h"
+#include "temp_dir.h"
 #include "text.h"
 
 namespace {
@@ -161,11 +161,10 @@ protected:
     std::string dir;
     void SetUp() override
     {
-        char pattern[] = "/tmp/cyclewright-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = MakeTempDir("/tmp/cyclewright-files");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { RemoveTempDir(dir); }
 };
 
 std::wstring

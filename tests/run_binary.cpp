@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 static void
 ReadBoth(int out_fd, int err_fd, std::string *out, std::string *err)
 {
@@ -92,11 +94,17 @@ RunBinary(const std::string &binary, const std::vector<std::string> &args,
 }
 
 std::string
+Replaced(std::string text, const std::string &key, const std::string &value)
+{
+    for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+std::string
 WithDir(std::string text, const std::string &dir)
 {
-    for (size_t at; (at = text.find("$DIR")) != std::string::npos;)
-        text.replace(at, 4, dir);
-    return text;
+    return Replaced(std::move(text), "$DIR", dir);
 }
 
 std::string

@@ -15,6 +15,9 @@ struct BinaryRun {
 BinaryRun RunBinary(const std::string &binary, const std::vector<std::string> &args,
                     const std::vector<std::string> &environment = {"LANG=C.UTF-8"});
 
+// The text with every key replaced by the value; what a value brings in is
+// not replaced again.
+std::string Replaced(std::string text, const std::string &key, const std::string &value);
 // The text with every "$DIR" replaced by the folder a test made.
 std::string WithDir(std::string text, const std::string &dir);
 

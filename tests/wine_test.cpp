@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "expected_usage.h"
 #include "run_binary.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -65,10 +67,9 @@ struct Folder {
 bool
 MakeFolder(Folder *folder)
 {
-    char pattern[] = "/tmp/cyclewright-wine-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    folder->unix_path = MakeTempDir("/tmp/cyclewright-wine");
+    if (folder->unix_path.empty())
         return false;
-    folder->unix_path = pattern;
     folder->windows_path = "Z:" + folder->unix_path;
     for (char &c : folder->windows_path)
         if (c == '/')
@@ -76,27 +77,9 @@ MakeFolder(Folder *folder)
     return true;
 }
 
-std::string
-Substitute(std::string text, const std::string &key, const std::string &value)
-{
-    for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
-        text.replace(at, key.size(), value);
-    return text;
-}
-
 // The C runtime's text mode makes every "\n" a "\r\n", so the lines that end
 // in "\r\n" reach a file or pipe as "\r\r\n".
-const std::string usage_text =
-    "Restarts a process using the Windows Restart Manager API.\r\n"
-    "The process must be running, and must have opted in to being restartable via the Restart "
-    "Manager.\r\n"
-    "Usage:   Cyclewright.exe \"<full path to process exe>\" [QUIET]\r\n"
-    "Example: Cyclewright.exe \"C:\\windows\\explorer.exe\"\r\n"
-    "The optional QUIET argument will mean nothing is printed if the command is successful.\r\n"
-    "You can also give a numeric PID instead of the path to the process.\r\n"
-    "  PID is decimal by default; prefix with 0x for hex.\r\n"
-    "  Example: Cyclewright.exe 3608\r\n"
-    "  Example: Cyclewright.exe 0xE18\r\n";
+const std::string usage_text = ExpectedUsageBytes("\r\n");
 
 struct Row {
     std::vector<std::string> args; // "$DIR" is the test folder as Windows names it
@@ -142,7 +125,7 @@ TEST(Wine, ExactOutputAndExitStatus)
         EXPECT_EQ(run.out, WithDir(row.out, dir));
         EXPECT_EQ(run.status, row.status);
     }
-    std::filesystem::remove_all(folder.unix_path);
+    RemoveTempDir(folder.unix_path);
 }
 
 // A Windows process of our own that prints "<pid> <low> <high>\n", its ID
@@ -319,7 +302,7 @@ protected:
     void TearDown() override
     {
         StopLiveProcess(&live, wine_process_timeout_ms);
-        std::filesystem::remove_all(folder.unix_path);
+        RemoveTempDir(folder.unix_path);
     }
 
     ScriptedRun Run(const std::vector<std::string> &args, const Script &script)
@@ -344,7 +327,7 @@ protected:
     std::string StartTime() const
     {
         std::string times = live.line.substr(live.line.find(' ') + 1);
-        return Substitute(times, " ", ",");
+        return Replaced(times, " ", ",");
     }
 
     // A file of an awkward name, registered by path, and the live process,
@@ -461,9 +444,9 @@ TEST_F(Scripted, FailedStepPrintsItsLineEndsTheSessionAndGoesNoFurther)
                 if (variant.quiet)
                     args.push_back("QUIET");
                 ScriptedRun scripted = Run(args, {step.call, code.given});
-                std::string out = Substitute(step.line, "$C", code.printed);
-                out = Substitute(out, "$T", route.target);
-                out = Substitute(out, "<ok>", variant.quiet ? "" : Succeeded(route.target));
+                std::string out = Replaced(step.line, "$C", code.printed);
+                out = Replaced(out, "$T", route.target);
+                out = Replaced(out, "<ok>", variant.quiet ? "" : Succeeded(route.target));
                 EXPECT_EQ(scripted.run.out, out);
                 EXPECT_EQ(scripted.run.status, 255);
                 EXPECT_EQ(scripted.calls, CallsUpTo(step, route.registered));

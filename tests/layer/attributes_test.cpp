@@ -693,7 +693,7 @@ TEST_F(Attributes_, CgroupItsUserWouldRemoveIsHeldByThePreparedRelaunch)
         uid_t limited_owner; // of the cgroup with the limit: 0, or delegated to a user
         uid_t leaf_owner;    // of the one below it, where the process (nobody's) runs
     };
-    const uid_t nobody = 65534, other = 4242;
+    const uid_t other = 4242;
     const Case cases[] = {
         {"delegated to its user", nobody, nobody},
         {"root's own", 0, 0},

@@ -19,8 +19,6 @@
 
 namespace {
 
-const uid_t nobody = 65534;
-
 // The restart in a child of its own, so that one that never ends cannot
 // hold the test: its result, or -1 when it had not ended in bound_ms.
 long

@@ -46,12 +46,10 @@ protected:
         LayerLimits().settle_ms = 200;
         LayerLimits().ready_ms = 5000;
         LayerLimits().shutdown_ms = 5000;
-        dir = MakeTempDir();
+        dir = MakeTempDir("/tmp/cyclewright-restart");
         ASSERT_FALSE(dir.empty());
-        char pattern[] = "/run/cyclewright-daemons-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        run_dir = pattern;
-        chmod(run_dir.c_str(), 0755);
+        run_dir = MakeTempDir("/run/cyclewright-daemons");
+        ASSERT_FALSE(run_dir.empty());
         port = FreePort();
         ASSERT_NE(port, 0);
     }
@@ -64,8 +62,7 @@ protected:
         if (getuid() == 0)
             LayerLimits() = saved_limits;
         for (const std::string &folder : {dir, run_dir})
-            if (!folder.empty())
-                std::system(("rm -rf '" + folder + "'").c_str());
+            RemoveTempDir(folder);
     }
 
     std::string Loopback(const char *kind) const
@@ -251,8 +248,8 @@ TEST_F(Daemons, MemcachedStartedByARelativePathComesBackRunningTheSameFile)
 {
     if (!Installed("/usr/bin/memcached"))
         GTEST_SKIP() << "memcached is not installed (scripts/install-deps daemons)";
-    struct passwd *nobody = getpwnam("nobody");
-    if (nobody == nullptr)
+    struct passwd *account = getpwnam("nobody");
+    if (account == nullptr)
         GTEST_SKIP() << "no nobody user";
     std::string bin = dir + "/bin", copy = bin + "/memcached";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
@@ -288,7 +285,7 @@ TEST_F(Daemons, MemcachedStartedByARelativePathComesBackRunningTheSameFile)
     ASSERT_TRUE(ReadProcInfo(now[0], &after));
     EXPECT_EQ(after.exe, copy);
     EXPECT_EQ(after.exe_ino, copied.st_ino);
-    EXPECT_EQ(after.uid, nobody->pw_uid);
+    EXPECT_EQ(after.uid, account->pw_uid);
     EXPECT_TRUE(ListensOn(now[0], Loopback("tcp")));
 }
 
@@ -335,15 +332,15 @@ TEST_F(Daemons, LighttpdOnAPrivilegedPortThatDroppedToItsUserIsRefusedUntouched)
     ASSERT_TRUE(
         FileHasLine("/proc/" + std::to_string(old) + "/status", "CapEff:\t0000000000000000"))
         << "it holds the port without the right to bind it";
-    ProcStat started;
-    ASSERT_TRUE(ReadProcStat(old, &started));
+    FILETIME started;
+    ASSERT_TRUE(StartTimeOf(old, &started));
     std::vector<ino_t> sockets = ListeningInodes(Loopback("tcp"));
 
     EXPECT_EQ(RestartByPid(old), static_cast<DWORD>(ERROR_FAIL_SHUTDOWN));
     ASSERT_TRUE(IsRunning(old)) << "it was stopped";
-    ProcStat still;
-    ASSERT_TRUE(ReadProcStat(old, &still));
-    EXPECT_TRUE(SameStart(ProcessStartTime(still), ProcessStartTime(started)));
+    FILETIME still;
+    ASSERT_TRUE(StartTimeOf(old, &still));
+    EXPECT_TRUE(SameStart(still, started));
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
     EXPECT_EQ(ListeningInodes(Loopback("tcp")), sockets);
     EXPECT_TRUE(ListensOn(old, Loopback("tcp")));

@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "batch.h"
-#include "bring_back.h"
 #include "clock.h"
 #include "find.h"
 #include "fixture_process.h"
@@ -31,16 +30,6 @@ protected:
         ProcessTest::SetUp();
         LayerLimits().settle_ms = 50;
     }
-
-    // The batch as a shutdown records it, for the file the test runs.
-    void Record(Batch *batch)
-    {
-        RmTargets targets;
-        targets.files = {app};
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch->recipes,
-                                 &batch->units, &batch->supervised),
-                  Refusal::None);
-    }
 };
 
 // Exited by itself between its check and its stop: it was not this run's
@@ -48,15 +37,18 @@ protected:
 TEST_F(Doubles, JobThatEndedByItselfIsNotStartedAgain)
 {
     pid_t job = Start(Options());
+    RmTargets targets;
+    targets.files = {app};
     Batch batch;
-    Record(&batch);
-    ASSERT_EQ(batch.recipes.size(), 1u);
-    kill(job, SIGKILL);
-    ASSERT_TRUE(WaitUntil([&] { return !PidfdAlive(batch.recipes[0].pidfd); }));
-    ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 2000), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(RelaunchBatch(&batch, LayerLimits()), static_cast<DWORD>(ERROR_SUCCESS));
-    CloseBatch(&batch);
+    ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 2000, LayerLimits(), [&] {
+        ASSERT_EQ(batch.recipes.size(), 1u);
+        kill(job, SIGKILL);
+        ASSERT_TRUE(WaitUntil([&] { return !PidfdAlive(batch.recipes[0].pidfd); }));
+    });
+    ASSERT_EQ(steps.recorded, Refusal::None);
+    ASSERT_EQ(steps.keeper, 0);
+    EXPECT_EQ(steps.stopped, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(steps.relaunched, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{});
 }
 
@@ -72,9 +64,7 @@ TEST_F(Doubles, HelperLeftByAStoppingDaemonIsNotRelaunchedBesideIt)
     LayerLimits().late_exit_ms = 5000;
     pid_t daemon = Start(Options({"--helper-on-term"}));
     RM_UNIQUE_PROCESS process = {static_cast<DWORD>(daemon), {0, 0}};
-    ProcStat stat;
-    ASSERT_TRUE(ReadProcStat(daemon, &stat));
-    process.ProcessStartTime = ProcessStartTime(stat);
+    ASSERT_TRUE(StartTimeOf(daemon, &process.ProcessStartTime));
     std::wstring path(app.begin(), app.end());
     LPCWSTR files[] = {path.c_str()};
     DWORD session = 0;

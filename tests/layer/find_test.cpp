@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "find.h"
 #include "fixture_process.h"
@@ -43,11 +44,10 @@ FoundByPath(const std::string &path)
 std::vector<pid_t>
 FoundByPid(pid_t pid)
 {
-    ProcStat stat;
-    if (!ReadProcStat(pid, &stat))
-        return {};
     RmTargets targets;
-    targets.processes = {{static_cast<DWORD>(pid), ProcessStartTime(stat)}};
+    targets.processes = {{static_cast<DWORD>(pid), {0, 0}}};
+    if (!StartTimeOf(pid, &targets.processes[0].ProcessStartTime))
+        return {};
     return Pids(FindAffected(targets));
 }
 
@@ -145,19 +145,12 @@ InodeOf(const std::string &path)
     return info.st_ino;
 }
 
-void
-WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
-
 // A new version put in place as package managers do: written beside it,
 // then renamed over it.
 void
 Replace(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
-    WriteFile(path + ".new", text, mode);
+    WriteText(path + ".new", text, mode);
     rename((path + ".new").c_str(), path.c_str());
 }
 
@@ -179,11 +172,8 @@ protected:
 
     FixtureOptions Options(const std::string &executable, std::vector<std::string> extra = {})
     {
-        FixtureOptions options;
+        FixtureOptions options = ProcessTest::Options(std::move(extra));
         options.executable = executable;
-        options.args = {marker};
-        options.args.insert(options.args.end(), extra.begin(), extra.end());
-        options.cwd = dir;
         return options;
     }
 
@@ -201,7 +191,7 @@ protected:
     std::string Script(const std::string &folder, const std::string &line)
     {
         std::string script = folder + "/run";
-        WriteFile(script, "#!" + line + "\n# the fixture ignores the rest\n", 0755);
+        WriteText(script, "#!" + line + "\n# the fixture ignores the rest\n", 0755);
         return script;
     }
 };
@@ -268,7 +258,7 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
     Case cases[] = {
         {"library",
          [&](const std::string &folder) {
-             WriteFile(folder + "/lib.so", "version 1");
+             WriteText(folder + "/lib.so", "version 1", 0644);
              return Start(Options(app, {"--map", folder + "/lib.so"}));
          },
          [](const std::string &folder) { Replace(folder + "/lib.so", "version 2"); }, "/lib.so",
@@ -277,7 +267,7 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
          }},
         {"library, and a symlink planted beside it that leads to the old copy",
          [&](const std::string &folder) {
-             WriteFile(folder + "/lib.so", "version 1");
+             WriteText(folder + "/lib.so", "version 1", 0644);
              return Start(Options(app, {"--map", folder + "/lib.so"}));
          },
          [&](const std::string &folder) {
@@ -331,11 +321,11 @@ TEST_F(Find, WhatADeployLeftRunningIsFoundAndComesBackNew)
          [](const std::string &) {}, "/run", argv_is({interpreter, "$DIR/run", marker})},
         {"shell script replaced by one for another shell",
          [&](const std::string &folder) {
-             WriteFile(folder + "/worker", "#!/bin/sh\n" + shell_body, 0755);
+             WriteText(folder + "/worker", "#!/bin/sh\n" + shell_body, 0755);
              return Start(Options(folder + "/worker"));
          },
          [&](const std::string &folder) {
-             WriteFile(folder + "/worker.new", "#!/bin/bash\n" + shell_body, 0755);
+             WriteText(folder + "/worker.new", "#!/bin/bash\n" + shell_body, 0755);
              rename((folder + "/worker.new").c_str(), (folder + "/worker").c_str());
          },
          "/worker",
@@ -410,7 +400,7 @@ TEST_F(Find, ParentWhoseWorkersRetitledThemselvesComesBackByPath)
 {
     std::string retitle = dir + "/retitle";
     // The kernel gives a script its own path for argv[0]: $1 is the marker.
-    WriteFile(retitle, "#!/bin/bash\nexec -a retitled '" + app + "' \"$1\"\n", 0755);
+    WriteText(retitle, "#!/bin/bash\nexec -a retitled '" + app + "' \"$1\"\n", 0755);
     pid_t parent = Start(Options(app, {"--workers", "2", "--exec-on-usr1", retitle}));
     ASSERT_GT(parent, 0);
     std::vector<pid_t> workers;
@@ -455,13 +445,13 @@ TEST_F(Find, ParentWhoseWorkersRetitledThemselvesComesBackByPath)
 TEST_F(Find, MappingFarIntoALongMapsFileIsFound)
 {
     std::string lib = dir + "/lib.so";
-    WriteFile(lib, "version 1");
+    WriteText(lib, "version 1", 0644);
     // Mapped first, so at the highest address of them all: listed last.
     std::vector<std::string> extra = {"--map", lib};
     ASSERT_EQ(mkdir((dir + "/many").c_str(), 0755), 0);
     for (int i = 0; i < 1000; i++) {
         std::string other = dir + "/many/" + std::to_string(i);
-        WriteFile(other, "x");
+        WriteText(other, "x", 0644);
         extra.insert(extra.end(), {"--map", other});
     }
     pid_t pid = Start(Options(app, extra));
@@ -498,8 +488,8 @@ TEST_F(Find, LookAlikesAreLeftAlone)
     Case cases[] = {
         {"a file literally named so",
          [&](const std::string &folder) {
-             WriteFile(folder + "/lib.so", "version 2");
-             WriteFile(folder + "/lib.so (deleted)", "a name like any other");
+             WriteText(folder + "/lib.so", "version 2", 0644);
+             WriteText(folder + "/lib.so (deleted)", "a name like any other", 0644);
              return Start(Options(app, {"--map", folder + "/lib.so (deleted)"}));
          },
          "/lib.so"},
@@ -513,7 +503,7 @@ TEST_F(Find, LookAlikesAreLeftAlone)
          [&](const std::string &folder) {
              mkdir((folder + "/bin").c_str(), 0755);
              CopyFixture(folder, "bin/server");
-             WriteFile(folder + "/server", "the file the target names", 0755);
+             WriteText(folder + "/server", "the file the target names", 0755);
              return Start(Options(folder + "/bin/server"));
          },
          "/server"},
@@ -543,7 +533,7 @@ TEST_F(Find, DeletedAtTheSamePathInAnotherMountNamespaceIsNotFound)
     std::string private_dir = dir + "/private";
     ASSERT_EQ(mkdir(private_dir.c_str(), 0755), 0);
     std::string lib = private_dir + "/lib.so";
-    WriteFile(dir + "/lib.so", "theirs");
+    WriteText(dir + "/lib.so", "theirs", 0644);
     FixtureOptions options = Options("/usr/bin/unshare");
     options.args = {"--mount",
                     "--propagation",
@@ -563,7 +553,7 @@ TEST_F(Find, DeletedAtTheSamePathInAnotherMountNamespaceIsNotFound)
                 return true;
         return false;
     }));
-    WriteFile(lib, "ours, at the same path");
+    WriteText(lib, "ours, at the same path", 0644);
     // The same process is found by a file it really uses.
     EXPECT_EQ(FoundByPath(app), std::vector<pid_t>{pid});
     EXPECT_EQ(FoundByPath(lib), std::vector<pid_t>{});
@@ -642,7 +632,7 @@ TEST_F(Find, FifoTargetIsNeverOpened)
 TEST_F(Find, LeasedTargetDoesNotHoldTheTool)
 {
     std::string script = dir + "/run";
-    WriteFile(script, "#!/bin/sh\n", 0755);
+    WriteText(script, "#!/bin/sh\n", 0755);
     int fd = open(script.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     void (*previous)(int) = signal(SIGIO, SIG_IGN); // the holder is told of the break

@@ -23,6 +23,7 @@
 
 #include "listeners.h"
 #include "proc.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -41,36 +42,6 @@ public:
 
 private:
     int fd_;
-};
-
-// A temporary folder for socket paths, removed with what is in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/cyclewright-listeners-XXXXXX";
-        if (mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        for (const std::string &name : names_)
-            unlink((path_ + "/" + name).c_str());
-        if (!path_.empty())
-            rmdir(path_.c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string Name(const std::string &name)
-    {
-        names_.push_back(name);
-        return path_ + "/" + name;
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> names_;
 };
 
 ino_t
@@ -225,9 +196,9 @@ WithInode(const std::vector<Listener> &listeners, ino_t inode)
 
 TEST(Listeners, DumpFindsWhatTheProcessListensOn)
 {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty()) << std::strerror(errno);
-    const std::string unique = dir.path().substr(dir.path().rfind('-') + 1);
+    TempDir dir("/tmp/cyclewright-listeners");
+    ASSERT_FALSE(dir.path.empty()) << std::strerror(errno);
+    const std::string unique = dir.path.substr(dir.path.rfind('-') + 1);
     std::set<ino_t> before;
     for (const Listener &listener : HeldBySelf())
         before.insert(listener.inode);
@@ -235,9 +206,9 @@ TEST(Listeners, DumpFindsWhatTheProcessListensOn)
     Fd tcp4(Listening(InetSocket(AF_INET, SOCK_STREAM)));
     Fd tcp6(Listening(InetSocket(AF_INET6, SOCK_STREAM)));
     Fd udp4(InetSocket(AF_INET, SOCK_DGRAM));
-    const std::string stream_path = dir.Name("stream.sock");
+    const std::string stream_path = dir.path + "/stream.sock";
     Fd stream(Listening(UnixSocket(SOCK_STREAM, stream_path)));
-    const std::string seqpacket_path = dir.Name("seqpacket.sock");
+    const std::string seqpacket_path = dir.path + "/seqpacket.sock";
     Fd seqpacket(Listening(UnixSocket(SOCK_SEQPACKET, seqpacket_path)));
     const std::string abstract_name = "@cyclewright-listeners-" + unique;
     Fd abstract(Listening(UnixSocket(SOCK_STREAM, abstract_name)));
@@ -271,7 +242,7 @@ TEST(Listeners, DumpFindsWhatTheProcessListensOn)
     Fd connected_udp(InetSocket(AF_INET, SOCK_DGRAM));
     ASSERT_TRUE(ConnectTo(connected_udp.get(), AF_INET, PortOf(udp4.get())))
         << std::strerror(errno);
-    Fd dgram(UnixSocket(SOCK_DGRAM, dir.Name("dgram.sock")));
+    Fd dgram(UnixSocket(SOCK_DGRAM, dir.path + "/dgram.sock"));
     Fd bound_tcp(InetSocket(AF_INET, SOCK_STREAM));
     Fd autobound(Listening(UnixSocket(SOCK_STREAM, "")));
     ASSERT_GE(accepted.get(), 0) << std::strerror(errno);
@@ -347,8 +318,8 @@ TEST(Listeners, SocketInodesOfProcessAndThread)
     for (int fd : {first.get(), second.get()})
         EXPECT_TRUE(std::binary_search(of_process.begin(), of_process.end(), InodeOf(fd)));
 
-    TempDir dir;
-    Fd no_fd_folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TempDir dir("/tmp/cyclewright-listeners");
+    Fd no_fd_folder(open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<ino_t> none = {1};
     EXPECT_FALSE(SocketInodes(no_fd_folder.get(), &none));
     EXPECT_EQ(errno, ENOENT);

@@ -19,7 +19,6 @@
 
 #include "fixture_process.h"
 #include "lock.h"
-#include "proc.h"
 #include "refusal.h"
 
 namespace {
@@ -36,17 +35,6 @@ RemoveUserFolders(uid_t uid)
     std::error_code ignored;
     for (const char *parent : {"/tmp", "/var/tmp"})
         std::filesystem::remove_all(UserFolder(parent, uid), ignored);
-}
-
-std::string
-LockName(pid_t pid)
-{
-    ProcStat stat;
-    if (!ReadProcStat(pid, &stat))
-        return "";
-    FILETIME start = ProcessStartTime(stat);
-    uint64_t time = (static_cast<uint64_t>(start.dwHighDateTime) << 32) | start.dwLowDateTime;
-    return std::to_string(pid) + "-" + std::to_string(time) + ".lock";
 }
 
 bool
@@ -325,9 +313,8 @@ TEST_F(OwnLocks, RunTakesItsOwnLockAgainWithoutWaiting)
 {
     pid_t pid = Start(Options());
     ASSERT_GT(pid, 0);
-    ProcStat stat;
-    ASSERT_TRUE(ReadProcStat(pid, &stat));
-    FILETIME start = ProcessStartTime(stat);
+    FILETIME start;
+    ASSERT_TRUE(StartTimeOf(pid, &start));
     std::vector<Lock> locks;
     bool waited = true;
     ASSERT_EQ(LockProcess(pid, start, 2000, &waited, &locks), Refusal::None);

@@ -203,7 +203,7 @@ protected:
 
     void SetUp() override
     {
-        dir = MakeTempDir();
+        dir = MakeTempDir("/tmp/cyclewright-restart");
         ASSERT_FALSE(dir.empty());
         for (const char *sub : {"/bin", "/releases", "/releases/1", "/releases/2", "/data"})
             ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
@@ -217,7 +217,7 @@ protected:
         ASSERT_EQ(symlink("releases/2", (dir + "/current").c_str()), 0);
         ASSERT_EQ(symlink("app", (dir + "/bin/link").c_str()), 0);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { RemoveTempDir(dir); }
 
     void MakeFile(const std::string &name, mode_t mode)
     {

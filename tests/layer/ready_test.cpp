@@ -107,14 +107,6 @@ const Case cases[] = {
      ERROR_SUCCESS},
 };
 
-std::string
-Replaced(std::string text, const std::string &name, const std::string &value)
-{
-    for (size_t at; (at = text.find(name)) != std::string::npos;)
-        text.replace(at, name.size(), value);
-    return text;
-}
-
 // Letters only: an abstract name with digits might hold the old PID, which
 // a restarted program would not bind again.
 std::string
@@ -155,19 +147,15 @@ protected:
         port = FreePort();
         ASSERT_NE(port, 0);
         // A pidfile counts only in a folder below /run that only root may write.
-        char pattern[] = "/run/cyclewright-ready-XXXXXX";
-        if (getuid() == 0 && mkdtemp(pattern) != nullptr) {
-            run_dir = pattern;
-            chmod(run_dir.c_str(), 0755);
-        }
+        if (getuid() == 0)
+            run_dir = MakeTempDir("/run/cyclewright-ready");
     }
     void TearDown() override
     {
         if (gap_socket >= 0)
             close(gap_socket);
         ProcessTest::TearDown();
-        if (!run_dir.empty())
-            std::system(("rm -rf '" + run_dir + "'").c_str());
+        RemoveTempDir(run_dir);
     }
 
     std::string Expand(std::string text) const
@@ -402,10 +390,9 @@ TEST_F(Prepared, ToolKilledBeforeItsFirstSignalLeavesTheProcessAlone)
             if (tool == 0) {
                 close(ready[0]);
                 Batch batch;
-                ProcStat stat;
-                if (!ReadProcStat(old, &stat) ||
-                    RecordAffected({Found{old, ProcessStartTime(stat)}}, nullptr, LayerLimits(),
-                                   &batch.recipes, &batch.units,
+                Found found = {old, {0, 0}};
+                if (!StartTimeOf(old, &found.start) ||
+                    RecordAffected({found}, nullptr, LayerLimits(), &batch.recipes, &batch.units,
                                    &batch.supervised) != Refusal::None ||
                     (keeper && StartKeeper(batch, LayerLimits(), &batch.keeper) != 0))
                     _exit(1);

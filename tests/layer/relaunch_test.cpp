@@ -35,8 +35,6 @@
 
 namespace {
 
-const uid_t nobody = 65534;
-
 // O_ACCMODE and O_APPEND of a descriptor, as /proc shows them; -1 if unread.
 int
 OpenFlags(pid_t pid, int fd)
@@ -131,13 +129,12 @@ protected:
     Refusal Record(pid_t pid)
     {
         CloseRecipes(&recipes);
-        ProcStat stat;
-        if (!ReadProcStat(pid, &stat))
+        Found found = {pid, {0, 0}};
+        if (!StartTimeOf(pid, &found.start))
             return Refusal::Gone;
         std::vector<Unit> units;
         std::vector<Supervised> supervised;
-        return RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, LayerLimits(), &recipes,
-                              &units, &supervised);
+        return RecordAffected({found}, {}, LayerLimits(), &recipes, &units, &supervised);
     }
 
     // Its standard output and error as the fallback would reopen them.
@@ -173,18 +170,13 @@ protected:
         return error;
     }
 
-    // The tool by PID; the target must still run, alone, afterwards.
-    void ExpectRefusedUntouched(pid_t pid, const std::string &runner = "",
-                                std::vector<std::string> runner_args = {})
+    // The tool by PID, run by the caller's words if any; the target must
+    // still run, alone, afterwards.
+    void ExpectRefusedUntouched(pid_t pid, std::vector<std::string> caller = {})
     {
         std::string pid_text = std::to_string(pid);
-        std::string tool = dir + "/cyclewright";
-        std::system(
-            ("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
-        runner_args.push_back(tool);
-        runner_args.push_back(pid_text);
-        BinaryRun run =
-            runner.empty() ? RunBinary(tool, {pid_text}) : RunBinary(runner, runner_args);
+        caller.insert(caller.end(), {ToolForNobody(dir), pid_text});
+        BinaryRun run = RunBinary(caller[0], {caller.begin() + 1, caller.end()});
         EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
         EXPECT_EQ(run.status, 255);
         EXPECT_TRUE(IsRunning(pid));
@@ -417,7 +409,8 @@ TEST_F(Relaunch, PlantedLinkInTheExitWindowIsNeverWrittenThrough)
         std::string theirs = dir + "/theirs-" + c.name;
         ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((theirs + "/logs").c_str(), 0755), 0);
-        ASSERT_EQ(std::system(("chown -R 65534:65534 '" + theirs + "'").c_str()), 0);
+        std::string owner = std::to_string(nobody) + ":" + std::to_string(nobody);
+        ASSERT_EQ(std::system(("chown -R " + owner + " '" + theirs + "'").c_str()), 0);
         std::string log = theirs + "/logs/secret";
         if (std::string(c.swapped) == "out.log")
             log = theirs + "/out.log";
@@ -524,20 +517,23 @@ TEST_F(Relaunch, WhatWouldFailIsRefusedBeforeAnythingStops)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to change the caller's ids";
-    const std::vector<std::string> no_setuid = {"--bounding-set=-setuid,-setgid"};
-    const std::vector<std::string> inspect_and_kill = {
-        "--reuid=65534", "--regid=65534", "--clear-groups",
-        "--inh-caps=+kill,+sys_ptrace,+dac_read_search",
-        "--ambient-caps=+kill,+sys_ptrace,+dac_read_search"};
+    const std::vector<std::string> real_uid_not = {"/usr/bin/setpriv",
+                                                   "--ruid=" + std::to_string(nobody)};
+    const std::vector<std::string> no_setuid = {"/usr/bin/setpriv",
+                                                "--bounding-set=-setuid,-setgid"};
+    std::vector<std::string> inspect_and_kill = as_nobody;
+    inspect_and_kill.insert(inspect_and_kill.end(),
+                            {"--inh-caps=+kill,+sys_ptrace,+dac_read_search",
+                             "--ambient-caps=+kill,+sys_ptrace,+dac_read_search"});
     struct Case {
         const char *name;
         bool as_nobody;                  // the target's user
         bool remove_cwd;                 // its working directory is removed
-        std::vector<std::string> caller; // setpriv's arguments for the tool, if any
+        std::vector<std::string> caller; // setpriv's words for the tool, if any
     };
     const Case cases[] = {
         {"working directory deleted", false, true, {}},
-        {"euid 0, real uid not", false, false, {"--ruid=65534"}},
+        {"euid 0, real uid not", false, false, real_uid_not},
         {"root without setuid and setgid, root's process", false, false, no_setuid},
         {"root without setuid and setgid, another user's", true, false, no_setuid},
         {"another user with kill, ptrace and read access only", false, false, inspect_and_kill},
@@ -557,7 +553,7 @@ TEST_F(Relaunch, WhatWouldFailIsRefusedBeforeAnythingStops)
         if (c.remove_cwd) {
             ASSERT_EQ(rmdir(work.c_str()), 0);
         }
-        ExpectRefusedUntouched(pid, c.caller.empty() ? "" : "/usr/bin/setpriv", c.caller);
+        ExpectRefusedUntouched(pid, c.caller);
         KillMarker(marker);
         rmdir(work.c_str());
     }
@@ -569,7 +565,7 @@ TEST_F(Relaunch, DaemonThatChangedItsIdentityGives352)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root";
-    pid_t old = Start(Options({"--become-user", "65534"}));
+    pid_t old = Start(Options({"--become-user", std::to_string(nobody)}));
     ProcInfo info;
     ASSERT_TRUE(ReadProcInfo(old, &info));
     ASSERT_EQ(info.uid, nobody);
@@ -709,10 +705,9 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to write below /run";
-    char pattern[] = "/run/cyclewright-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string run_dir = pattern;
-    chmod(run_dir.c_str(), 0755);
+    TempDir pidfiles("/run/cyclewright-test");
+    ASSERT_FALSE(pidfiles.path.empty());
+    const std::string &run_dir = pidfiles.path;
     ASSERT_EQ(mkdir((run_dir + "/deep").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((run_dir + "/open").c_str(), 0777), 0);
     chmod((run_dir + "/open").c_str(), 0777);
@@ -768,7 +763,6 @@ TEST_F(Relaunch, PidfilesThatNamedTheOldProcessNameTheNewOne)
         EXPECT_EQ(ReadText(run_dir + "/" + c.name), expected);
     }
     EXPECT_EQ(ReadText(linked), pid + "\n");
-    std::system(("rm -rf '" + run_dir + "'").c_str());
 }
 
 // A pidfile must have been written since the process started, both when
@@ -778,10 +772,9 @@ TEST_F(Relaunch, PidfilesOlderThanTheProcessAreLeftAsTheyAre)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to write below /run";
-    char pattern[] = "/run/cyclewright-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string run_dir = pattern;
-    chmod(run_dir.c_str(), 0755);
+    TempDir pidfiles("/run/cyclewright-test");
+    ASSERT_FALSE(pidfiles.path.empty());
+    const std::string &run_dir = pidfiles.path;
     pid_t old = Start(Options());
     std::string pid = std::to_string(old);
     struct Case {
@@ -817,7 +810,6 @@ TEST_F(Relaunch, PidfilesOlderThanTheProcessAreLeftAsTheyAre)
         EXPECT_EQ(ReadText(run_dir + "/" + c.name),
                   (c.rewritten ? std::to_string(fresh) : pid) + "\n");
     }
-    std::system(("rm -rf '" + run_dir + "'").c_str());
 }
 
 } // namespace

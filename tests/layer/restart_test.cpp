@@ -15,11 +15,8 @@
 #include <fstream>
 
 #include "batch.h"
-#include "bring_back.h"
-#include "clock.h"
 #include "find.h"
 #include "fixture_process.h"
-#include "keeper.h"
 #include "proc.h"
 #include "recipe.h"
 #include "record.h"
@@ -28,7 +25,6 @@
 #include "restart_manager.h"
 #include "rm_limits.h"
 #include "run_binary.h"
-#include "stop.h"
 #include "supervisors.h"
 #include "units.h"
 
@@ -38,14 +34,13 @@ namespace {
 Refusal
 Checked(pid_t pid)
 {
-    ProcStat stat;
-    if (!ReadProcStat(pid, &stat))
+    Found found = {pid, {0, 0}};
+    if (!StartTimeOf(pid, &found.start))
         return Refusal::Gone;
     std::vector<Recipe> recipes;
     std::vector<Unit> units;
     std::vector<Supervised> supervised;
-    Refusal refusal = RecordAffected({Found{pid, ProcessStartTime(stat)}}, {}, LayerLimits(),
-                                     &recipes, &units, &supervised);
+    Refusal refusal = RecordAffected({found}, {}, LayerLimits(), &recipes, &units, &supervised);
     CloseRecipes(&recipes);
     return refusal;
 }
@@ -186,13 +181,10 @@ TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
     RmLimits limits;
     limits.late_exit_ms = 1000;
     Batch batch;
-    ASSERT_EQ(RecordAffected(affected, {}, LayerLimits(), &batch.recipes, &batch.units,
-                             &batch.supervised),
-              Refusal::None);
-    ASSERT_EQ(StartKeeper(batch, limits, &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
-    RollBack(&batch, limits);
-    CloseBatch(&batch);
+    ShutdownSteps steps = RunShutdown(&batch, affected, 300, limits);
+    ASSERT_EQ(steps.recorded, Refusal::None);
+    ASSERT_EQ(steps.keeper, 0);
+    EXPECT_EQ(steps.stopped, ERROR_FAIL_SHUTDOWN);
     CallOffKeeper(batch.keeper.pid);
     EXPECT_TRUE(IsRunning(stubborn));
     EXPECT_FALSE(IsRunning(willing));
@@ -218,9 +210,8 @@ TEST_F(Restart, ExecutableRemovedIsRefusedWith351)
 TEST_F(Restart, StartTimeThatNoLongerMatchesIsNotTouched)
 {
     pid_t pid = Start(Options());
-    ProcStat stat;
-    ASSERT_TRUE(ReadProcStat(pid, &stat));
-    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), ProcessStartTime(stat)};
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(pid), {0, 0}};
+    ASSERT_TRUE(StartTimeOf(pid, &process.ProcessStartTime));
     process.ProcessStartTime.dwLowDateTime += 1;
     DWORD session = 0;
     WCHAR key[CCH_RM_SESSION_KEY + 1];
@@ -281,11 +272,10 @@ TEST_F(Restart, AnotherUsersProcessIsRefusedWhenUnprivileged)
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run a process as another user";
     pid_t pid = Start(Options());
-    std::string tool = dir + "/cyclewright";
-    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
     std::string pid_text = std::to_string(pid);
-    BinaryRun run = RunBinary("/usr/bin/setpriv",
-                              {"--reuid=65534", "--regid=65534", "--clear-groups", tool, pid_text});
+    std::vector<std::string> command = as_nobody;
+    command.insert(command.end(), {ToolForNobody(dir), pid_text});
+    BinaryRun run = RunBinary(command[0], {command.begin() + 1, command.end()});
     EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(IsRunning(pid));
@@ -298,34 +288,34 @@ TEST_F(Restart, UnprivilegedCallerNeverLendsItsGroups)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run processes as another user";
-    std::string tool = dir + "/cyclewright";
-    std::system(("cp '" CYCLEWRIGHT_BINARY "' '" + tool + "' && chmod 755 '" + tool + "'").c_str());
+    std::string tool = ToolForNobody(dir);
     struct Case {
         const char *name;
-        const char *caller_groups; // a setpriv option
+        std::vector<std::string> caller; // setpriv's words for the tool
         bool restarted;
     };
     const Case cases[] = {
-        {"the caller's groups are the process's", "--clear-groups", true},
-        {"the caller has a group the process lacks", "--groups=100", false},
+        {"the caller's groups are the process's", as_nobody, true},
+        {"the caller has a group the process lacks", AsNobodyWith("--groups=100"), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FixtureOptions options = Options();
         options.stdout_path.clear();
         options.as_user = true;
-        options.uid = 65534;
-        options.gid = 65534;
+        options.uid = nobody;
+        options.gid = nobody;
         options.groups = {};
         pid_t old = Start(options);
         std::string pid_text = std::to_string(old);
-        BinaryRun run = RunBinary("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
-                                                       c.caller_groups, tool, pid_text});
+        std::vector<std::string> command = c.caller;
+        command.insert(command.end(), {tool, pid_text});
+        BinaryRun run = RunBinary(command[0], {command.begin() + 1, command.end()});
         EXPECT_EQ(run.out, c.restarted ? SucceededLine(pid_text) : ShutdownFailedLine(pid_text));
         if (c.restarted) {
             ProcInfo info;
             ASSERT_TRUE(ReadProcInfo(OnlyNew({old}), &info));
-            EXPECT_EQ(info.uid, 65534u);
+            EXPECT_EQ(info.uid, nobody);
             EXPECT_TRUE(info.groups.empty());
         } else {
             EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
@@ -340,9 +330,9 @@ TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
         GTEST_SKIP() << "needs root";
     FixtureOptions options = Options();
     options.as_user = true;
-    options.uid = 65534;
-    options.gid = 65534;
-    options.groups = {65534, 100};
+    options.uid = nobody;
+    options.gid = nobody;
+    options.groups = {nobody, 100};
     pid_t old = Start(options);
     std::string pid_text = std::to_string(old);
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
@@ -350,9 +340,9 @@ TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
     EXPECT_EQ(run.status, 0);
     ProcInfo info;
     ASSERT_TRUE(ReadProcInfo(OnlyNew({old}), &info));
-    EXPECT_EQ(info.uid, 65534u);
-    EXPECT_EQ(info.gid, 65534u);
-    EXPECT_EQ(info.groups, (std::vector<gid_t>{100, 65534}));
+    EXPECT_EQ(info.uid, nobody);
+    EXPECT_EQ(info.gid, nobody);
+    EXPECT_EQ(info.groups, (std::vector<gid_t>{100, nobody}));
 }
 
 } // namespace
@@ -444,22 +434,22 @@ TEST_F(Restart, PrivilegedPortItsUserCouldNotBindAgainIsRefusedUntouched)
         {"as root", app, {}, "tcp:127.0.0.1:" + std::to_string(low), true},
         {"dropped, TCP",
          app,
-         {"--drop-to", "65534"},
+         {"--drop-to", std::to_string(nobody)},
          "tcp:127.0.0.1:" + std::to_string(low),
          false},
         {"dropped, UDP",
          app,
-         {"--drop-to", "65534"},
+         {"--drop-to", std::to_string(nobody)},
          "udp:127.0.0.1:" + std::to_string(low),
          false},
         {"dropped, a port anyone may bind",
          app,
-         {"--drop-to", "65534"},
+         {"--drop-to", std::to_string(nobody)},
          "tcp:127.0.0.1:" + std::to_string(high),
          true},
         {"dropped, the file grants the capability",
          capable,
-         {"--drop-to", "65534"},
+         {"--drop-to", std::to_string(nobody)},
          "tcp:127.0.0.1:" + std::to_string(low),
          true},
     };

@@ -16,18 +16,15 @@
 #include <fstream>
 
 #include "batch.h"
-#include "bring_back.h"
 #include "clock.h"
 #include "find.h"
 #include "fixture_process.h"
-#include "keeper.h"
 #include "proc.h"
 #include "recipe.h"
 #include "record.h"
 #include "refusal.h"
 #include "restart_manager.h"
 #include "run_binary.h"
-#include "stop.h"
 #include "supervisors.h"
 #include "units.h"
 
@@ -107,9 +104,8 @@ TEST_F(Stop, LateExitIsRelaunchedByTheKeeper)
     LayerLimits().late_exit_ms = 20000;
     // Long enough to outlast the shutdown limit and the rollback on a busy machine.
     pid_t old = Start(Options({"--exit-delay", "3000"}));
-    ProcStat stat;
-    ASSERT_TRUE(ReadProcStat(old, &stat));
-    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(old), ProcessStartTime(stat)};
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(old), {0, 0}};
+    ASSERT_TRUE(StartTimeOf(old, &process.ProcessStartTime));
     DWORD session = 0;
     WCHAR key[CCH_RM_SESSION_KEY + 1];
     ASSERT_EQ(RmStartSession(&session, 0, key), ERROR_SUCCESS);
@@ -133,14 +129,11 @@ TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
         SCOPED_TRACE(call_off ? "called off" : "left to wait");
         pid_t old = Start(Options({"--reexec-on-term"}));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes,
-                                 &batch.units, &batch.supervised),
-                  Refusal::None);
-        ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-        EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
-        RollBack(&batch, LayerLimits());
+        ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 300);
+        ASSERT_EQ(steps.recorded, Refusal::None);
+        ASSERT_EQ(steps.keeper, 0);
+        EXPECT_EQ(steps.stopped, ERROR_FAIL_SHUTDOWN);
         pid_t keeper = batch.keeper.pid;
-        CloseBatch(&batch);
         ASSERT_TRUE(IsRunning(old)) << "it reloaded";
         ASSERT_TRUE(IsRunning(keeper));
         if (call_off) {
@@ -215,14 +208,11 @@ TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes, &batch.units,
-                             &batch.supervised),
-              Refusal::None);
-    ASSERT_EQ(batch.recipes.size(), 3u);
-    ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
-    RollBack(&batch, LayerLimits());
-    CloseBatch(&batch);
+    ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 300, LayerLimits(),
+                                      [&] { ASSERT_EQ(batch.recipes.size(), 3u); });
+    ASSERT_EQ(steps.recorded, Refusal::None);
+    ASSERT_EQ(steps.keeper, 0);
+    EXPECT_EQ(steps.stopped, ERROR_FAIL_SHUTDOWN);
     CallOffKeeper(batch.keeper.pid);
     EXPECT_EQ(FindByMarker(marker), before);
     EXPECT_TRUE(IsRunning(parent));
@@ -241,13 +231,11 @@ TEST_F(Stop, WorkersOfAParentThatExitsAtOnceAreSignalled)
         Start(Options({"--workers", "2"}));
         ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 3; }));
         Batch batch;
-        ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes,
-                                 &batch.units, &batch.supervised),
-                  Refusal::None);
-        ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-        EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 5000), static_cast<DWORD>(ERROR_SUCCESS));
-        EXPECT_EQ(RelaunchBatch(&batch, LayerLimits()), static_cast<DWORD>(ERROR_SUCCESS));
-        CloseBatch(&batch);
+        ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 5000);
+        ASSERT_EQ(steps.recorded, Refusal::None);
+        ASSERT_EQ(steps.keeper, 0);
+        EXPECT_EQ(steps.stopped, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(steps.relaunched, static_cast<DWORD>(ERROR_SUCCESS));
         KillMarker(marker);
     }
 }
@@ -259,12 +247,9 @@ TEST_F(Stop, LockFilesAreRemovedOnceDone)
     if (geteuid() != 0)
         GTEST_SKIP() << "the lock folder checked here is root's";
     pid_t pid = Start(Options());
-    ProcStat stat;
-    ASSERT_TRUE(ReadProcStat(pid, &stat));
-    FILETIME start = ProcessStartTime(stat);
-    uint64_t time = (static_cast<uint64_t>(start.dwHighDateTime) << 32) | start.dwLowDateTime;
-    std::string lock =
-        "/run/cyclewright/" + std::to_string(pid) + "-" + std::to_string(time) + ".lock";
+    std::string name = LockName(pid);
+    ASSERT_NE(name, "");
+    std::string lock = "/run/cyclewright/" + name;
     BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {std::to_string(pid)});
     EXPECT_EQ(run.status, 0) << run.out;
     struct stat info;
@@ -337,17 +322,15 @@ TEST_F(Stop, ExecAfterTheCheckIsNotKilled)
     RmTargets targets;
     targets.files = {app};
     Batch batch;
-    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes, &batch.units,
-                             &batch.supervised),
-              Refusal::None);
-    ASSERT_EQ(batch.recipes.size(), 1u);
-    kill(pid, SIGUSR1);
-    ASSERT_TRUE(
-        WaitUntil([&] { return ReadLink("/proc/" + std::to_string(pid) + "/exe") == other; }));
-    ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
-    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 2000), ERROR_FAIL_SHUTDOWN);
-    RollBack(&batch, LayerLimits());
-    CloseBatch(&batch);
+    ShutdownSteps steps = RunShutdown(&batch, FindAffected(targets), 2000, LayerLimits(), [&] {
+        ASSERT_EQ(batch.recipes.size(), 1u);
+        kill(pid, SIGUSR1);
+        ASSERT_TRUE(
+            WaitUntil([&] { return ReadLink("/proc/" + std::to_string(pid) + "/exe") == other; }));
+    });
+    ASSERT_EQ(steps.recorded, Refusal::None);
+    ASSERT_EQ(steps.keeper, 0);
+    EXPECT_EQ(steps.stopped, ERROR_FAIL_SHUTDOWN);
     EXPECT_TRUE(IsRunning(pid));
     EXPECT_NE(State(pid), 'T') << "continued after the check";
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});

@@ -41,8 +41,6 @@ Binary(Kind kind)
     return "";
 }
 
-const uid_t nobody = 65534;
-
 std::string
 Join(std::vector<std::string> words)
 {

@@ -22,14 +22,14 @@
 
 namespace {
 
-const uid_t nobody = 65534;
-
 // Runs a shell command line as nobody, as the second user would.
 int
 AsNobody(const std::string &command)
 {
-    return std::system(
-        ("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'").c_str());
+    std::string line;
+    for (const std::string &word : as_nobody)
+        line += word + " ";
+    return std::system((line + "sh -c '" + command + "'").c_str());
 }
 
 class Trust : public ProcessTest {

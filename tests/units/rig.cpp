@@ -9,6 +9,8 @@
 #include <thread>
 #include <sstream>
 
+#include "temp_dir.h"
+
 namespace {
 
 const char alice_runtime[] = "XDG_RUNTIME_DIR=/run/user/1000";
@@ -77,12 +79,11 @@ WhyNoRig()
 bool
 BootRig(Rig *rig, std::string *why)
 {
-    char folder[] = "/tmp/cyclewright-units-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+    rig->folder = MakeTempDir("/tmp/cyclewright-units");
+    if (rig->folder.empty()) {
         *why = "mkdtemp failed";
         return false;
     }
-    rig->folder = folder;
     rig->state = rig->folder + "/rig";
     BinaryRun up = RigScript({"up", rig->state});
     BinaryRun leader = RigScript({"leader", rig->state});
@@ -100,7 +101,7 @@ HaltRig(Rig *rig)
     if (rig->state.empty())
         return;
     RigScript({"down", rig->state});
-    rmdir(rig->folder.c_str());
+    RemoveTempDir(rig->folder);
     rig->state.clear();
 }
 
