@@ -14,11 +14,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "batch.h"
 #include "clock.h"
 #include "find.h"
 #include "fixture_process.h"
+#include "keeper.h"
 #include "proc.h"
 #include "recipe.h"
 #include "record.h"
@@ -76,6 +78,28 @@ State(pid_t pid)
 {
     ProcStat stat;
     return ReadProcStat(pid, &stat) ? stat.state : '?';
+}
+
+// The CPU time the process has used, user and system, in clock ticks.
+bool
+CpuTicks(pid_t pid, uint64_t *ticks)
+{
+    std::string text;
+    size_t name_end;
+    if (!ReadFile("/proc/" + std::to_string(pid) + "/stat", &text) ||
+        (name_end = text.rfind(')')) == std::string::npos)
+        return false;
+    // The state after the name is field 3; utime and stime are 14 and 15.
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    *ticks = 0;
+    for (int n = 3; n <= 15; n++) {
+        if (!(fields >> field))
+            return false;
+        if (n >= 14)
+            *ticks += std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return true;
 }
 
 // Killed or interrupted while it waits for a slow exit, the tool loses
@@ -150,6 +174,60 @@ TEST_F(Stop, KeeperCalledOffBySigtermLeavesALaterStopAlone)
         CallOffKeeper(keeper);
         KillMarker(marker);
     }
+}
+
+// A rescan's processes are signalled after the first ones, so their late
+// limits differ: the keeper gives up on the first while it still watches
+// the second. The first, exiting after its limit, is not relaunched and
+// does not keep the keeper busy; the second, exiting before its own, comes
+// back, and then the keeper is done.
+TEST_F(Stop, KeeperGivesUpOnOneLateExitWhileItWatchesAnother)
+{
+    LayerLimits().late_exit_ms = 4000;
+    pid_t first = Start(Options({"first"}));
+    pid_t second = Start(Options({"second"}));
+    RmTargets targets;
+    targets.files = {app};
+    Batch batch;
+    ASSERT_EQ(RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes, &batch.units,
+                             &batch.supervised),
+              Refusal::None);
+    ASSERT_EQ(batch.recipes.size(), 2u);
+    size_t early = batch.recipes[0].pid == first ? 0 : 1;
+    ASSERT_EQ(batch.recipes[1 - early].pid, second);
+    ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
+    pid_t keeper = batch.keeper.pid;
+    long start = MonotonicMs();
+    TellKeeper(&batch.keeper, Note::Signalled, early);
+    usleep(2500 * 1000);
+    TellKeeper(&batch.keeper, Note::Signalled, 1 - early);
+    for (size_t i : {early, 1 - early}) {
+        TellKeeper(&batch.keeper, Note::StillRunning, i, &batch.recipes[i].launch);
+        batch.recipes[i].launch.handed_over = true;
+    }
+    CloseBatch(&batch);
+    // Past the first one's limit, about 4000 ms on; the second's is 2500 ms later.
+    usleep(static_cast<useconds_t>(std::max(0L, start + 4700 - MonotonicMs())) * 1000);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !IsRunning(first); }));
+    uint64_t before = 0, after = 0;
+    ASSERT_TRUE(CpuTicks(keeper, &before));
+    EXPECT_FALSE(WaitUntil([&] { return FindByMarker(marker).size() > 1; }, 500))
+        << "relaunched after its limit";
+    ASSERT_TRUE(CpuTicks(keeper, &after));
+    EXPECT_LT(after - before, 10u) << "the keeper spins on an exit it no longer watches";
+    kill(second, SIGKILL);
+    std::vector<pid_t> now;
+    ASSERT_TRUE(WaitUntil([&] {
+        now = FindByMarker(marker);
+        return now.size() == 1 && now[0] != second;
+    }));
+    ProcInfo info;
+    ASSERT_TRUE(ReadProcInfo(now[0], &info));
+    EXPECT_EQ(info.argv, (std::vector<std::string>{app, marker, "second"}));
+    EXPECT_TRUE(WaitUntil([&] { return !IsRunning(keeper); })) << "nothing is left to watch";
+    CallOffKeeper(keeper);
+    KillMarker(marker);
 }
 
 // A script reads the tool's output to its end: what waits after the call
