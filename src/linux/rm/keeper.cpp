@@ -245,10 +245,8 @@ Receive(int socket, Message *message, int fds[max_fds])
     header.msg_iovlen = 1;
     header.msg_control = control;
     header.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = recvmsg(socket, &header, MSG_WAITALL | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got =
+        RetryOnEintr([&] { return recvmsg(socket, &header, MSG_WAITALL | MSG_CMSG_CLOEXEC); });
     struct cmsghdr *item = CMSG_FIRSTHDR(&header);
     if (got > 0 && item != nullptr && item->cmsg_level == SOL_SOCKET &&
         item->cmsg_type == SCM_RIGHTS) {
@@ -480,10 +478,7 @@ TellKeeper(Keeper *keeper, Note note, size_t index, const Launch *launch)
         item->cmsg_len = CMSG_LEN(count * sizeof(int));
         std::memcpy(CMSG_DATA(item), fds, count * sizeof(int));
     }
-    ssize_t sent;
-    do {
-        sent = sendmsg(keeper->socket, &header, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    RetryOnEintr([&] { return sendmsg(keeper->socket, &header, MSG_NOSIGNAL); });
 }
 
 void
