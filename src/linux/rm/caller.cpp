@@ -1,4 +1,4 @@
-// The caller's own place, read once: it does not change during a run.
+// The caller's own place, measured against every process.
 #include "caller.h"
 
 #include <sys/stat.h>

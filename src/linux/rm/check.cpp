@@ -19,7 +19,6 @@
 #include "clock.h"
 #include "describe.h"
 #include "identity.h"
-#include "rm_limits.h"
 #include "listeners.h"
 #include "log.h"
 #include "paths.h"
@@ -27,6 +26,7 @@
 #include "proc.h"
 #include "recipe.h"
 #include "refusal.h"
+#include "rm_limits.h"
 #include "subreaper.h"
 #include "supervisors.h"
 #include "trust.h"
@@ -121,8 +121,6 @@ ClassifyProcess(const std::vector<Unit> &known, Recipe *recipe, Unit *unit, Supe
         errno = failed;
         refusal = Unreadable(*recipe, "its command and environment", step, error);
     }
-    if (!PidfdAlive(recipe->pidfd))
-        refusal = Refusal::Gone;
     return refusal;
 }
 
@@ -270,10 +268,10 @@ CheckRelaunchable(Recipe *recipe, const RmLimits &limits, long *parents_until, c
     if (refusal != Refusal::None)
         return refusal;
     *error = TakeStreams(recipe->proc_dir, recipe->pidfd, recipe);
-    *step = "standard streams";
-    if (*error != 0)
+    if (*error != 0) {
+        *step = "standard streams";
         return *error == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
-    *step = "";
+    }
     DropListeningStreams(recipe);
     FollowNewInterpreter(recipe);
     refusal = HoldWorkingDirectory(recipe, step, error);

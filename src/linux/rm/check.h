@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "rm_limits.h"
 #include "recipe.h"
 #include "refusal.h"
+#include "rm_limits.h"
 #include "supervisors.h"
 #include "units.h"
 
@@ -24,7 +24,8 @@ Refusal PinProcess(pid_t pid, const FILETIME *expected_start, Recipe *recipe, co
 // Who restarts a pinned process: a supervisor the layer knows (*supervised
 // found), else the service unit it is in (*unit named; one in the cgroups
 // of a unit in known is in that unit), else the tool itself, for which its
-// command is read. The caller closes the recipe of a managed one.
+// command is read. The caller closes the recipe of a managed one, and
+// looks at its pidfd after: a process that exited meanwhile is gone.
 Refusal ClassifyProcess(const std::vector<Unit> &known, Recipe *recipe, Unit *unit,
                         Supervised *supervised, const char **step, int *error);
 // What refuses a plain process whatever its place in the set: an ancestor

@@ -4,10 +4,6 @@
 #include <string>
 #include <vector>
 
-// The intermediate goes once its channel closes; one that does not (stopped
-// by someone) is killed with what it started at the bound, as is a child
-// that never got its word to go. One whose relaunch has run its exec is
-// not waited for: the answer is not held up by its exit.
 // Quoted as a shell would need it, so that where one argument ends shows.
 static std::string
 Quoted(const std::string &argument)

@@ -27,11 +27,11 @@
 #include "describe.h"
 #include "descriptors.h"
 #include "identity.h"
-#include "rm_limits.h"
 #include "log.h"
 #include "platform.h"
 #include "proc.h"
 #include "recipe.h"
+#include "rm_limits.h"
 
 namespace {
 
@@ -416,6 +416,10 @@ DescribeRelaunch(const Recipe &recipe)
            recipe.executable + (arguments.empty() ? "" : " ") + arguments;
 }
 
+// The intermediate goes once its channel closes; one that does not (stopped
+// by someone) is killed with what it started at the bound, as is a child
+// that never got its word to go. One whose relaunch has run its exec is
+// not waited for: the answer is not held up by its exit.
 void
 AbandonLaunch(Launch *launch)
 {
