@@ -4,7 +4,6 @@
 
 #include "batch.h"
 #include "keeper.h"
-#include "rm_limits.h"
 #include "listeners.h"
 #include "log.h"
 #include "outcome.h"
@@ -13,6 +12,7 @@
 #include "ready.h"
 #include "recipe.h"
 #include "relaunch.h"
+#include "rm_limits.h"
 #include "supervisors.h"
 #include "unit_jobs.h"
 

@@ -4,8 +4,8 @@
 #define CYCLEWRIGHT_LINUX_RM_BRING_BACK_H
 
 #include "batch.h"
-#include "rm_limits.h"
 #include "platform.h"
+#include "rm_limits.h"
 
 // Every process in the batch that stopped comes back; what still runs is
 // left to the keeper for when it exits. False when something did not come

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "rm_limits.h"
 #include "recipe.h"
+#include "rm_limits.h"
 
 struct Keeper {
     pid_t pid = -1;

@@ -4,9 +4,9 @@
 #include "batch.h"
 #include "clock.h"
 #include "keeper.h"
-#include "rm_limits.h"
 #include "recipe.h"
 #include "relaunch.h"
+#include "rm_limits.h"
 #include "supervisors.h"
 
 std::string

@@ -17,13 +17,13 @@
 #include <cstring>
 
 #include "clock.h"
-#include "rm_limits.h"
 #include "listeners.h"
 #include "pidfiles.h"
 #include "platform.h"
 #include "proc.h"
 #include "recipe.h"
 #include "relaunch.h"
+#include "rm_limits.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "rm_limits.h"
 #include "recipe.h"
+#include "rm_limits.h"
 
 // Every address the old process listened on is listened on again by the
 // new one or one it started, alive; with none, it has run the settle time;

@@ -8,8 +8,8 @@
 
 #include "batch.h"
 #include "find.h"
-#include "rm_limits.h"
 #include "refusal.h"
+#include "rm_limits.h"
 
 // Pins, sorts and checks all before any is touched, and completes the
 // recipes of those that will be relaunched. On a refusal the caller closes

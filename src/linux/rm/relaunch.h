@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "rm_limits.h"
 #include "recipe.h"
+#include "rm_limits.h"
 
 int StartPrepare(const Recipe &recipe, const RmLimits &limits, Launch *launch);
 // 0 once the child has taken the whole recipe and waits for its word to

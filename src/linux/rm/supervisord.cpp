@@ -15,11 +15,11 @@
 #include <cstring>
 
 #include "clock.h"
-#include "rm_limits.h"
 #include "listeners.h"
 #include "log.h"
 #include "proc.h"
 #include "refusal.h"
+#include "rm_limits.h"
 #include "supervisors.h"
 #include "trust.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "rm_limits.h"
 #include "refusal.h"
+#include "rm_limits.h"
 #include "supervisors.h"
 
 // The socket found and the program named by the main's PID, while the

@@ -18,7 +18,6 @@
 #include "caller.h"
 #include "clock.h"
 #include "identity.h"
-#include "rm_limits.h"
 #include "listeners.h"
 #include "log.h"
 #include "paths.h"
@@ -26,6 +25,7 @@
 #include "proc.h"
 #include "recipe.h"
 #include "refusal.h"
+#include "rm_limits.h"
 #include "supervisord.h"
 #include "trust.h"
 

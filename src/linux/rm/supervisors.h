@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "rm_limits.h"
 #include "listeners.h"
 #include "platform.h"
 #include "refusal.h"
+#include "rm_limits.h"
 
 enum class SupervisorKind { Runsv, S6, Daemontools, Supervisord };
 

@@ -10,10 +10,10 @@
 
 #include "bus.h"
 #include "clock.h"
-#include "rm_limits.h"
 #include "listeners.h"
 #include "log.h"
 #include "platform.h"
+#include "rm_limits.h"
 #include "unit_ready.h"
 #include "units.h"
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "rm_limits.h"
 #include "platform.h"
+#include "rm_limits.h"
 #include "units.h"
 
 // One RestartUnit job per unit, all queued at once, each then ready: 0 or
