@@ -87,6 +87,7 @@ cp "$fixture" "$work/app"
 info='daemon\.info cyclewright\[[0-9]+\]: '
 warning='daemon\.warning cyclewright\[[0-9]+\]: '
 err='daemon\.err cyclewright\[[0-9]+\]: '
+notice='daemon\.notice cyclewright\[[0-9]+\]: '
 
 # A restart: each step and the new PID; standard output is only the result.
 old=$(start_daemon a)
@@ -245,10 +246,11 @@ fi
 out=$("$tool" "$work/unused")
 [ "$out" = "Cyclewright: Shutdown and restart requests succeeded for \"$work/unused\"." ] ||
     fail "stdout was: $out"
-await_line "${info}nothing used $work/unused\$"
+await_line "${notice}nothing used $work/unused; [0-9]+ processes in [0-9]+ mount namespaces were looked at\$"
 
-# Only refusals, failures and failing results are above info.
-if grep -vE "^(${info}|${warning}(refused|relaunch failed|still running at the limit)|${err})" "$work/daemon.log"; then
+# Only what a success should make noticed, refusals, failures and failing
+# results are above info.
+if grep -vE "^(${info}|${notice}(nothing used|[0-9]+ processes could not be inspected)|${warning}(refused|relaunch failed|still running at the limit)|${err})" "$work/daemon.log"; then
     fail "a line at the wrong priority"
 fi
 

@@ -183,6 +183,15 @@ BootTimeNow()
     return ToFileTime(BootTime(), ticks, hz);
 }
 
+pid_t
+LastPid()
+{
+    std::string text;
+    if (!ReadFile("/proc/sys/kernel/ns_last_pid", &text))
+        return 0;
+    return static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
 int
 PidfdOpen(pid_t pid)
 {

@@ -58,6 +58,10 @@ uint64_t BootTime();
 FILETIME ProcessStartTime(const ProcStat &stat);
 // Now, as the start time of a process started now would read.
 FILETIME BootTimeNow();
+// The last PID the kernel gave out in the caller's PID namespace; a process
+// with a higher one that started in the same clock tick came later. 0 when
+// it cannot be read.
+pid_t LastPid();
 
 int PidfdOpen(pid_t pid);
 bool PidfdAlive(int pidfd);

@@ -6,14 +6,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "clock.h"
 #include "fixture_process.h"
+#include "proc.h"
 #include "restart_manager.h"
 #include "run_binary.h"
 
@@ -61,32 +65,60 @@ protected:
     }
 };
 
-// Her own relaunch, frozen with the cgroup it joins before its exec: the
+// The relaunch prepared in a cgroup and waiting for its word to go: its
+// first number in /proc/PID/syscall is its poll.
+bool
+WaitsForItsWord(pid_t pid)
+{
+    std::string text;
+    if (!ReadFile("/proc/" + std::to_string(pid) + "/syscall", &text))
+        return false;
+    long number = std::strtol(text.c_str(), nullptr, 10);
+    return number == SYS_poll || number == SYS_ppoll;
+}
+
+// Her own relaunch, frozen with the cgroup it joined once it is prepared,
+// while her old process, moved out of it, takes its time to exit: the
 // call ends within its bound with 352, instead of waiting for her.
 TEST_F(Bounded, RelaunchFrozenBeforeItsExecEndsTheCall)
 {
     std::string cgroup = "/sys/fs/cgroup/unified/" + marker;
+    std::string aside = cgroup + "-aside";
     if (mkdir(cgroup.c_str(), 0755) != 0)
         GTEST_SKIP() << "no cgroup2 hierarchy to freeze in";
+    ASSERT_EQ(mkdir(aside.c_str(), 0755), 0);
     LayerLimits().setup_ms = 300;
     LayerLimits().settle_ms = 100;
-    FixtureOptions options = Options();
+    FixtureOptions options = Options({"--exit-delay", "1000"});
     options.as_user = true;
     options.uid = nobody;
     options.gid = nobody;
     pid_t old = Start(options);
     WriteText(cgroup + "/cgroup.procs", std::to_string(old));
 
-    // Once the old process has gone and before its relaunch joins.
+    std::thread freezer([&] {
+        bool prepared = WaitUntil([&] {
+            std::ifstream procs(cgroup + "/cgroup.procs");
+            for (pid_t pid; procs >> pid;)
+                if (pid != old && WaitsForItsWord(pid))
+                    return true;
+            return false;
+        });
+        EXPECT_TRUE(prepared) << "no prepared relaunch joined the cgroup";
+        WriteText(aside + "/cgroup.procs", std::to_string(old));
+        WriteText(cgroup + "/cgroup.freeze", "1");
+    });
     long took = 0;
-    long result =
-        RestartBounded(old, "", 10000, &took, [&] { WriteText(cgroup + "/cgroup.freeze", "1"); });
+    long result = RestartBounded(old, "", 10000, &took);
+    freezer.join();
     EXPECT_EQ(result, static_cast<long>(ERROR_FAIL_RESTART));
     EXPECT_LT(took, 5000) << "the frozen relaunch held the call";
 
     WriteText(cgroup + "/cgroup.freeze", "0");
-    WriteText(cgroup + "/cgroup.kill", "1");
-    EXPECT_TRUE(WaitUntil([&] { return rmdir(cgroup.c_str()) == 0; }));
+    for (const std::string &group : {cgroup, aside}) {
+        WriteText(group + "/cgroup.kill", "1");
+        EXPECT_TRUE(WaitUntil([&] { return rmdir(group.c_str()) == 0; }));
+    }
 }
 
 // A process of hers that maps root's program and, on SIGTERM, leaves a

@@ -8,6 +8,17 @@
 #include "supervisors.h"
 
 void
+ReleaseRelaunch(Batch *batch, size_t i)
+{
+    Recipe &recipe = batch->recipes[i];
+    if (!recipe.relaunch || !recipe.signalled || !recipe.exited || recipe.relaunched)
+        return;
+    recipe.relaunched = true;
+    TellKeeper(&batch->keeper, Note::Relaunched, i, &recipe.launch);
+    GoRelaunch(&recipe.launch);
+}
+
+void
 CloseBatch(Batch *batch)
 {
     bool keeper = batch->keeper.pid > 0;

@@ -39,23 +39,13 @@ LogLaunch(const Recipe &recipe, const Launch &launch, bool ready)
                    DescribeRelaunch(recipe).c_str());
 }
 
-// Every stopped process is told to go at once; the keeper hears of each
-// before it is told, so that a tool killed at any moment leaves exactly
-// one relaunch. Each was prepared before its signal: nothing stops
-// otherwise.
+// Every stopped process not yet released is told to go at once. Each was
+// prepared before its signal: nothing stops otherwise.
 static void
 GoStopped(Batch *batch)
 {
-    for (size_t i = 0; i < batch->recipes.size(); i++) {
-        Recipe &recipe = batch->recipes[i];
-        // One that exited by itself before its signal was not stopped by
-        // this run: a job that ended is not started twice.
-        if (!recipe.relaunch || !recipe.signalled || !recipe.exited || recipe.relaunched)
-            continue;
-        recipe.relaunched = true;
-        TellKeeper(&batch->keeper, Note::Relaunched, i, &recipe.launch);
-        GoRelaunch(&recipe.launch);
-    }
+    for (size_t i = 0; i < batch->recipes.size(); i++)
+        ReleaseRelaunch(batch, i);
 }
 
 static bool

@@ -70,27 +70,42 @@ struct ProcessTarget {
 struct Scope {
     std::vector<FileTarget> files;
     std::vector<ProcessTarget> processes;
+    ScanRules rules;
+    bool counting = false;       // mount namespaces are counted for the log
+    bool current_is_new = false; // no stopped process ran any target's current file
     pid_t self = 0;
     int proc = -1;
     // Paths in another process's command line mean what they mean here
     // only under the same root directory and mount namespace.
     FileId root = {0, 0};
     FileId mounts = {0, 0};
-    FileId tool = {0, 0}; // this executable
-    uid_t caller = 0;     // effective
+    FileId users = {0, 0}; // the user namespace
+    FileId tool = {0, 0};  // this executable
+    uid_t caller = 0;      // effective
 };
+
+// What the scan knows of a process's own root and mount namespace.
+enum class Root { Unread, Same, Other, Closed };
 
 // One process, as far as it has been read.
 struct View {
     int dir = -1; // /proc/PID, or a live thread's directory once the leader has exited
     bool through_thread = false;
+    bool old_only = false; // only an old copy counts: it is up to date otherwise
     struct stat exe;
-    std::string exe_path; // the link, without a " (deleted)" that really was one
-    bool exe_deleted = false;
+    std::string exe_link; // as the kernel wrote it
+    std::string exe_path; // without a " (deleted)" at its end
     bool argv_read = false;
     bool argv_ok = false;
     std::vector<std::string> argv;
     int same_view = -1; // not yet known
+    Root root = Root::Unread;
+    int root_dir = -1;     // its /proc/PID/root, held while the process is looked at
+    int root_error = 0;    // why that could not be opened
+    std::string root_text; // its root as the caller names it
+    bool foreign_users = false;
+    bool not_inspected = false; // a lookup in its root was not the caller's to make
+    bool other_root = false;    // its root holds another file at the path
 };
 
 // A worker's buffers, used again for every process.
@@ -156,6 +171,12 @@ static bool
 SameId(const struct stat &info, const FileId &id)
 {
     return info.st_dev == id.dev && info.st_ino == id.ino;
+}
+
+static bool
+EndsWith(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
 static std::string
@@ -287,15 +308,24 @@ Alive(const ProcStat &stat, int proc_dir, int *thread_dir, std::string *text)
     return *thread_dir >= 0;
 }
 
+static const std::string_view deleted_mark = " (deleted)";
+
+static bool
+EndsDeleted(std::string_view text)
+{
+    return text.size() > deleted_mark.size() &&
+           text.substr(text.size() - deleted_mark.size()) == deleted_mark;
+}
+
 static void
 ReadExePath(View *view)
 {
     char link[PATH_MAX];
     ssize_t length = readlinkat(view->dir, "exe", link, sizeof link);
-    view->exe_path.assign(link, length < 0 ? 0 : static_cast<size_t>(length));
-    view->exe_deleted = false;
-    if (view->exe.st_nlink == 0)
-        view->exe_path = StripDeleted(view->exe_path, 0, &view->exe_deleted);
+    view->exe_link.assign(link, length < 0 ? 0 : static_cast<size_t>(length));
+    view->exe_path = view->exe_link;
+    if (EndsDeleted(view->exe_path))
+        view->exe_path.resize(view->exe_path.size() - deleted_mark.size());
 }
 
 static bool
@@ -308,6 +338,86 @@ SameView(const Scope &scope, View *view)
                           SameId(mounts, scope.mounts);
     }
     return view->same_view == 1;
+}
+
+// Its root, read once a process: the same as the caller's (root directory
+// and mount namespace), or held open for lookups in it. One the caller may
+// not open is Closed, and root_error says why.
+static Root
+ReadRoot(const Scope &scope, View *view)
+{
+    if (view->root != Root::Unread)
+        return view->root;
+    if (SameView(scope, view)) {
+        view->root = Root::Same;
+        return view->root;
+    }
+    view->root_dir = openat(view->dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (view->root_dir < 0) {
+        view->root_error = errno;
+        view->root = Root::Closed;
+        return view->root;
+    }
+    view->root_text = ReadLink("root", view->dir);
+    struct stat users;
+    view->foreign_users = !(StatCachedAt(view->dir, "ns/user", &users) && SameId(users, scope.users));
+    view->root = Root::Other;
+    return view->root;
+}
+
+// A path in its root. Another user namespace's mounts are anyone's to
+// make (a FUSE daemon that never answers): there only what the kernel
+// holds is looked at, and a lookup that would need more leaves the process
+// not inspected.
+static bool
+StatInItsRoot(View *view, const std::string &path, bool follow, struct stat *info)
+{
+    if (StatInRoot(view->root_dir, path, follow, true, info))
+        return true;
+    if (errno != EAGAIN)
+        return false;
+    if (view->foreign_users) {
+        view->not_inspected = true;
+        return false;
+    }
+    return StatInRoot(view->root_dir, path, follow, false, info);
+}
+
+// An old copy at a target's path: a link that reads "PATH (deleted)", the
+// mark being the kernel's (the literal name is not this very file), where
+// PATH is the target as the process names it. Where it sees the caller's
+// files, PATH now names another file or none; elsewhere PATH, resolved in
+// its own root and mount namespace, must name the caller's very file. Its
+// link count says nothing: an overlay's lower layer keeps the old file.
+static bool
+OldCopyAtTarget(const Scope &scope, View *view, std::string_view link, dev_t dev, ino_t ino,
+                const FileTarget &file)
+{
+    if (!EndsDeleted(link))
+        return false;
+    std::string_view stripped = link.substr(0, link.size() - deleted_mark.size());
+    bool named_here = stripped == file.lexical || stripped == file.canonical;
+    Root root = ReadRoot(scope, view);
+    if (root == Root::Closed)
+        return named_here || EndsWith(stripped, file.lexical) || EndsWith(stripped, file.canonical);
+    std::string literal(link), path;
+    if (root == Root::Same) {
+        struct stat info;
+        return named_here &&
+               !(lstat(literal.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino);
+    }
+    if (!InItsRoot(view->root_text, literal, &literal))
+        return false; // outside its root: it could not name it
+    path = literal.substr(0, literal.size() - deleted_mark.size());
+    if (path != file.lexical && path != file.canonical)
+        return false;
+    struct stat info;
+    if (StatInItsRoot(view, literal, false, &info) && info.st_dev == dev && info.st_ino == ino)
+        return false;
+    if (file.exists && StatInItsRoot(view, path, true, &info) && SameId(info, file.id))
+        return true;
+    view->other_root = view->other_root || !view->not_inspected;
+    return false;
 }
 
 static bool
@@ -357,14 +467,30 @@ WasAtTarget(std::string_view path, dev_t dev, const FileTarget &file)
            (path == file.lexical || path == file.canonical);
 }
 
-// Runs it, or a copy deleted or replaced at its path since it started. A
-// path means the same only where the process sees the same files.
+// A script path from the command line of a process in another root: as
+// it names it, against its working directory there, resolved in its root.
+static bool
+ScriptInItsRoot(View *view, const std::string &script, const FileTarget &file)
+{
+    std::string path = script;
+    if (path.empty() || !file.exists)
+        return false;
+    if (path[0] != '/') {
+        std::string cwd;
+        if (!InItsRoot(view->root_text, ReadLink("cwd", view->dir), &cwd))
+            return false;
+        path = (cwd == "/" ? "" : cwd) + "/" + path;
+    }
+    struct stat info;
+    return StatInItsRoot(view, path, true, &info) && SameId(info, file.id);
+}
+
+// Runs it, or an old copy at its path.
 static bool
 RunsFile(const Scope &scope, View *view, const FileTarget &file)
 {
-    return (file.exists && SameId(view->exe, file.id)) ||
-           (view->exe_deleted && WasAtTarget(view->exe_path, view->exe.st_dev, file) &&
-            SameView(scope, view));
+    return (!view->old_only && file.exists && SameId(view->exe, file.id)) ||
+           OldCopyAtTarget(scope, view, view->exe_link, view->exe.st_dev, view->exe.st_ino, file);
 }
 
 // The interpreter of the target's "#!" line runs it: argv[1] names it, or
@@ -373,18 +499,27 @@ static bool
 RunsScript(const Scope &scope, View *view, const FileTarget &file, std::string *text)
 {
     const Interpreter &interpreter = file.interpreter;
-    if (!interpreter.script)
+    if (!interpreter.script || view->old_only)
         return false;
     bool runs = std::any_of(interpreter.files.begin(), interpreter.files.end(),
                             [view](const FileId &id) { return SameId(view->exe, id); }) ||
-                (view->exe_deleted && view->exe_path == interpreter.deleted_path) ||
+                (EndsDeleted(view->exe_link) && view->exe_path == interpreter.deleted_path) ||
                 (!interpreter.name.empty() && BaseName(view->exe_path) == interpreter.name);
-    if (!runs || !SameView(scope, view) || !ReadArgv(view, text))
+    if (!runs || !ReadArgv(view, text))
         return false;
     const std::vector<std::string> &argv = view->argv;
     size_t script =
         !interpreter.option.empty() && argv.size() > 2 && argv[1] == interpreter.option ? 2 : 1;
-    return script < argv.size() && PathIsTarget(FromCommandLine(*view, argv[script]), file);
+    if (script >= argv.size())
+        return false;
+    switch (ReadRoot(scope, view)) {
+    case Root::Same:
+        return PathIsTarget(FromCommandLine(*view, argv[script]), file);
+    case Root::Other:
+        return ScriptInItsRoot(view, argv[script], file);
+    default:
+        return false;
+    }
 }
 
 // argv[0], resolved as it was started, names the target: what is left of a
@@ -397,8 +532,8 @@ static bool
 StartedByPath(const Scope &scope, View *view, const FileTarget &file, std::string *text)
 {
     std::string name = BaseName(view->exe_path);
-    if ((name != file.lexical_name && name != file.canonical_name) || !SameView(scope, view) ||
-        !ReadArgv(view, text))
+    if (view->old_only || (name != file.lexical_name && name != file.canonical_name) ||
+        !SameView(scope, view) || !ReadArgv(view, text))
         return false;
     const std::string &argv0 = view->argv[0];
     if (IsRelativeWithSlash(argv0))
@@ -418,54 +553,6 @@ StartedByPath(const Scope &scope, View *view, const FileTarget &file, std::strin
     return PathIsTarget(ResolveArgv0InCache(argv0, cwd, environment), file);
 }
 
-// The name of the mapping's link in map_files: its address range without
-// the padding zeros of the maps line.
-static std::string
-MapFilesName(std::string_view line)
-{
-    std::string_view range = line.substr(0, line.find(' '));
-    size_t dash = range.find('-');
-    auto trimmed = [](std::string_view hex) {
-        size_t digit = hex.find_first_not_of('0');
-        return digit == std::string_view::npos ? std::string_view("0") : hex.substr(digit);
-    };
-    std::string name = "map_files/";
-    name.append(trimmed(range.substr(0, dash))).append("-");
-    return dash == std::string_view::npos ? "" : name.append(trimmed(range.substr(dash + 1)));
-}
-
-// The kernel marks a mapping " (deleted)" once its name is gone, but a real
-// file may be named so. Where map_files can be read (it takes
-// CAP_SYS_ADMIN, and the leader's memory) the link count decides;
-// elsewhere only whether the literal name is that very file. A symlink of
-// that name, which anyone who may write the folder could plant, is not
-// followed: it could lead anywhere, also to the deleted file itself.
-static bool
-GoneFromPath(const View &view, std::string_view line, dev_t dev, ino_t ino, std::string_view path)
-{
-    struct stat info;
-    std::string literal(path);
-    if (lstat(literal.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino)
-        return false;
-    if (view.through_thread)
-        return true;
-    std::string name = MapFilesName(line);
-    if (!name.empty() && StatCachedAt(view.dir, name.c_str(), &info))
-        return info.st_nlink == 0;
-    return errno == EPERM || errno == EACCES;
-}
-
-static bool
-MapsDeletedTarget(const Scope &scope, View *view, std::string_view line, dev_t dev, ino_t ino,
-                  std::string_view path, const FileTarget &file)
-{
-    static const std::string_view suffix = " (deleted)";
-    if (path.size() <= suffix.size() || path.substr(path.size() - suffix.size()) != suffix)
-        return false;
-    return WasAtTarget(path.substr(0, path.size() - suffix.size()), dev, file) &&
-           SameView(scope, view) && GoneFromPath(*view, line, dev, ino, path);
-}
-
 enum Mapped { not_mapped, mapped_readable, mapped_executable };
 
 // Fields: address perms ...; the third letter of perms is x for code.
@@ -481,8 +568,8 @@ MapsLineUses(const Scope &scope, View *view, std::string_view line)
     bool code =
         perms != std::string_view::npos && perms + 3 < line.size() && line[perms + 3] == 'x';
     for (const FileTarget &file : scope.files)
-        if ((file.exists && dev == file.id.dev && ino == file.id.ino) ||
-            MapsDeletedTarget(scope, view, line, dev, ino, path, file))
+        if ((!view->old_only && file.exists && dev == file.id.dev && ino == file.id.ino) ||
+            OldCopyAtTarget(scope, view, path, dev, ino, file))
             return code ? mapped_executable : mapped_readable;
     return not_mapped;
 }
@@ -560,8 +647,8 @@ HoldsAny(const Scope &scope, View *view, std::vector<char> *buffer)
             if (entry->d_name[0] == '.' || !StatCachedAt(fd_dir, entry->d_name, &info))
                 continue;
             found = std::any_of(files.begin(), files.end(),
-                                [&info](const FileTarget &file) {
-                                    return file.exists && SameId(info, file.id);
+                                [&](const FileTarget &file) {
+                                    return !view->old_only && file.exists && SameId(info, file.id);
                                 }) ||
                     HeldDeleted(scope, view, fd_dir, entry->d_name, info);
         }
@@ -608,31 +695,53 @@ UsesAnyFile(const Scope &scope, View *view, Scratch *scratch)
 }
 
 static void
-ResetView(View *view, int dir)
+ResetView(View *view, int dir, bool old_only)
 {
+    if (view->root_dir >= 0)
+        close(view->root_dir);
     view->dir = dir;
     view->through_thread = false;
+    view->old_only = old_only;
+    view->exe_link.clear();
     view->exe_path.clear();
-    view->exe_deleted = false;
     view->argv_read = false;
     view->argv_ok = false;
     view->argv.clear();
     view->same_view = -1;
+    view->root = Root::Unread;
+    view->root_dir = -1;
+    view->root_error = 0;
+    view->root_text.clear();
+    view->foreign_users = false;
+    view->not_inspected = false;
+    view->other_root = false;
 }
+
+// What the scan learnt of one process.
+struct Seen {
+    bool affected = false;
+    FILETIME start = {0, 0};
+    int root_error = 0;
+    bool not_inspected = false;
+    bool other_root = false;
+    FileId mounts = {0, 0};
+};
 
 // Whether the files are used, read through the leader or, once it has
 // exited, another thread. An executable that cannot be read otherwise is a
 // kernel thread's, a zombie's, or not the caller's to inspect: its maps and
 // descriptors are closed too. The stat line is read only when needed.
 static bool
-InspectFiles(const Scope &scope, int proc_dir, Scratch *scratch, ProcStat *stat, bool *have_stat,
-             int *thread_dir)
+InspectFiles(const Scope &scope, int proc_dir, Scratch *scratch, bool old_only, ProcStat *stat,
+             bool *have_stat, int *thread_dir)
 {
     View *view = &scratch->view;
-    ResetView(view, proc_dir);
+    ResetView(view, proc_dir, old_only);
     if (!StatCachedAt(proc_dir, "exe", &view->exe)) {
-        if (errno != ENOENT)
+        if (errno != ENOENT) {
+            view->not_inspected = errno == EACCES || errno == EPERM;
             return false;
+        }
         *have_stat = ReadStatAt(proc_dir, stat, &scratch->text);
         if (!*have_stat || !Alive(*stat, proc_dir, thread_dir, &scratch->text) || *thread_dir < 0 ||
             !StatCachedAt(*thread_dir, "exe", &view->exe))
@@ -648,39 +757,77 @@ InspectFiles(const Scope &scope, int proc_dir, Scratch *scratch, ProcStat *stat,
     return UsesAnyFile(scope, view, scratch);
 }
 
+// A process that started during the call, outside the sessions of what it
+// stopped, and uses the current file is up to date: a relaunch, or a copy
+// someone started on the new file.
+// Start times count clock ticks: within the tick of the release, the PID
+// order tells which came later.
 static bool
-Affected(const Scope &scope, pid_t pid, Scratch *scratch, FILETIME *start)
+StartedAfterRelease(const ScanRules &rules, pid_t pid, uint64_t start)
+{
+    uint64_t released = FileTimeValue(rules.released_from);
+    return released != 0 &&
+           (start > released || (start == released && pid > rules.released_last_pid));
+}
+
+static bool
+UpToDate(const Scope &scope, pid_t pid, const ProcStat &stat)
+{
+    const ScanRules &rules = scope.rules;
+    uint64_t start = FileTimeValue(ProcessStartTime(stat));
+    if (FileTimeValue(rules.up_to_date_from) == 0 || start <= FileTimeValue(rules.up_to_date_from))
+        return false;
+    if (std::find(rules.relaunched.begin(), rules.relaunched.end(), pid) != rules.relaunched.end())
+        return true;
+    return std::find(rules.stopped_sessions.begin(), rules.stopped_sessions.end(),
+                     stat.session) == rules.stopped_sessions.end() &&
+           (scope.current_is_new || StartedAfterRelease(rules, pid, start));
+}
+
+static void
+Inspect(const Scope &scope, pid_t pid, Scratch *scratch, Seen *seen)
 {
     bool named = std::any_of(scope.processes.begin(), scope.processes.end(),
                              [pid](const ProcessTarget &process) { return process.pid == pid; });
     if (scope.files.empty() && !named)
-        return false;
+        return;
     char name[16];
     std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
     int proc_dir = openat(scope.proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (proc_dir < 0)
-        return false;
+        return;
+    struct stat mounts;
+    if (scope.counting && StatCachedAt(proc_dir, "ns/mnt", &mounts))
+        seen->mounts = {mounts.st_dev, mounts.st_ino};
     ProcStat stat;
     bool have_stat = false;
     int thread_dir = -1;
+    View *view = &scratch->view;
     bool uses = !scope.files.empty() &&
-                InspectFiles(scope, proc_dir, scratch, &stat, &have_stat, &thread_dir);
+                InspectFiles(scope, proc_dir, scratch, false, &stat, &have_stat, &thread_dir);
     bool alive = false;
     if (uses || named) {
         if (!have_stat)
             have_stat = ReadStatAt(proc_dir, &stat, &scratch->text);
         alive = have_stat && Alive(stat, proc_dir, &thread_dir, &scratch->text);
     }
+    if (uses && alive && UpToDate(scope, pid, stat))
+        uses = InspectFiles(scope, proc_dir, scratch, true, &stat, &have_stat, &thread_dir);
+    seen->not_inspected = view->not_inspected;
+    seen->other_root = view->other_root && !uses;
+    seen->root_error = uses ? view->root_error : 0;
+    ResetView(view, -1, false); // its root is let go with it
     if (thread_dir >= 0)
         close(thread_dir);
     close(proc_dir);
     if (!alive)
-        return false;
-    *start = ProcessStartTime(stat);
-    return uses || std::any_of(scope.processes.begin(), scope.processes.end(),
-                               [pid, start](const ProcessTarget &process) {
-                                   return process.pid == pid && SameStart(process.start, *start);
-                               });
+        return;
+    seen->start = ProcessStartTime(stat);
+    seen->affected = uses || std::any_of(scope.processes.begin(), scope.processes.end(),
+                                         [pid, seen](const ProcessTarget &process) {
+                                             return process.pid == pid &&
+                                                    SameStart(process.start, seen->start);
+                                         });
 }
 
 // The cores this process may run on, which a container or taskset may make
@@ -697,8 +844,7 @@ UsableCores()
 struct Scan {
     const Scope *scope;
     const std::vector<pid_t> *pids;
-    std::vector<char> affected;
-    std::vector<FILETIME> starts;
+    std::vector<Seen> seen;
     std::atomic<size_t> next;
 };
 
@@ -709,8 +855,8 @@ ScanWorker(void *argument)
     const std::vector<pid_t> &pids = *scan->pids;
     Scratch scratch;
     for (size_t i; (i = scan->next.fetch_add(1)) < pids.size();)
-        scan->affected[i] = pids[i] != scan->scope->self &&
-                            Affected(*scan->scope, pids[i], &scratch, &scan->starts[i]);
+        if (pids[i] != scan->scope->self)
+            Inspect(*scan->scope, pids[i], &scratch, &scan->seen[i]);
     return nullptr;
 }
 
@@ -727,29 +873,54 @@ StatId(const char *path, FileId *id)
 // Each target is resolved once, its "#!" line read once, before any
 // process is looked at.
 static bool
-MakeScope(const RmTargets &targets, Scope *scope)
+MakeScope(const RmTargets &targets, const ScanRules &rules, bool counting, Scope *scope)
 {
     for (const std::string &path : targets.files)
         scope->files.push_back(ResolveFile(path));
     for (const RM_UNIQUE_PROCESS &process : targets.processes)
         scope->processes.push_back(
             {static_cast<pid_t>(process.dwProcessId), process.ProcessStartTime});
+    scope->rules = rules;
+    scope->counting = counting;
+    scope->current_is_new = std::none_of(
+        scope->files.begin(), scope->files.end(), [&rules](const FileTarget &file) {
+            return std::find(rules.stopped_executables.begin(), rules.stopped_executables.end(),
+                             std::make_pair(file.id.dev, file.id.ino)) !=
+                   rules.stopped_executables.end();
+        });
     scope->self = getpid();
     scope->caller = geteuid();
     scope->proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!StatId("/", &scope->root) || !StatId("/proc/self/ns/mnt", &scope->mounts))
         scope->root = scope->mounts = {0, 0}; // no process then shares the view
+    if (!StatId("/proc/self/ns/user", &scope->users))
+        scope->users = {0, 0};
     if (!StatId("/proc/self/exe", &scope->tool))
         scope->tool = {0, 0};
     return scope->proc >= 0;
 }
 
+static void
+Count(const std::vector<Seen> &seen, ScanCounts *counts)
+{
+    std::vector<std::pair<dev_t, ino_t>> mounts;
+    for (const Seen &one : seen) {
+        counts->not_inspected += one.not_inspected ? 1 : 0;
+        counts->other_roots += one.other_root ? 1 : 0;
+        if (one.mounts.ino != 0)
+            mounts.push_back({one.mounts.dev, one.mounts.ino});
+    }
+    std::sort(mounts.begin(), mounts.end());
+    counts->mount_namespaces = static_cast<size_t>(
+        std::unique(mounts.begin(), mounts.end()) - mounts.begin());
+}
+
 std::vector<Found>
-FindAffected(const RmTargets &targets)
+FindAffected(const RmTargets &targets, const ScanRules &rules, ScanCounts *counts)
 {
     Scope scope;
     std::vector<Found> found;
-    if (!MakeScope(targets, &scope))
+    if (!MakeScope(targets, rules, counts != nullptr, &scope))
         return found;
     // Processes alone need no scan: their PIDs are known.
     std::vector<pid_t> pids;
@@ -759,11 +930,7 @@ FindAffected(const RmTargets &targets)
     } else {
         pids = ListProcesses();
     }
-    Scan scan{&scope,
-              &pids,
-              std::vector<char>(pids.size(), 0),
-              std::vector<FILETIME>(pids.size(), FILETIME{0, 0}),
-              {0}};
+    Scan scan{&scope, &pids, std::vector<Seen>(pids.size()), {0}};
     size_t wanted = std::min<size_t>(pids.size() / 64 + 1, UsableCores());
     // A worker that cannot be started leaves its share to the others.
     std::vector<pthread_t> threads;
@@ -777,9 +944,14 @@ FindAffected(const RmTargets &targets)
         pthread_join(thread, nullptr);
     close(scope.proc);
 
+    if (counts != nullptr) {
+        *counts = ScanCounts();
+        counts->processes = pids.size();
+        Count(scan.seen, counts);
+    }
     for (size_t i = 0; i < pids.size(); i++)
-        if (scan.affected[i])
-            found.push_back({pids[i], scan.starts[i]});
+        if (scan.seen[i].affected)
+            found.push_back({pids[i], scan.seen[i].start, scan.seen[i].root_error});
     auto by_pid = [](const Found &a, const Found &b) { return a.pid < b.pid; };
     auto same_pid = [](const Found &a, const Found &b) { return a.pid == b.pid; };
     std::sort(found.begin(), found.end(), by_pid);

@@ -57,6 +57,15 @@ LogInfo(const char *format, ...)
 }
 
 void
+LogNotice(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    Log(LOG_NOTICE, format, arguments);
+    va_end(arguments);
+}
+
+void
 LogWarning(const char *format, ...)
 {
     va_list arguments;

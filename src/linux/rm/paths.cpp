@@ -24,7 +24,11 @@ struct OpenHow {
     uint64_t resolve;
 };
 const uint64_t resolve_no_magiclinks = 0x02;
+const uint64_t resolve_in_root = 0x10;
 const uint64_t resolve_cached = 0x20;
+// A rename anywhere on the system while a lookup climbs ".." in a root
+// makes it fail with EAGAIN; a few more tries are enough.
+const int rename_race_tries = 8;
 
 static void
 FromStatx(const struct statx &facts, struct stat *info)
@@ -84,6 +88,49 @@ StatChosenPath(const std::string &path, bool cached_only, struct stat *info, std
     close(fd);
     errno = error;
     return ok;
+}
+
+int
+OpenInRoot(int root_dir, const std::string &path, bool follow, bool cached_only)
+{
+    uint64_t resolve = resolve_in_root | resolve_no_magiclinks | (cached_only ? resolve_cached : 0);
+    OpenHow how = {O_PATH | O_CLOEXEC | (follow ? 0u : static_cast<unsigned>(O_NOFOLLOW)), 0,
+                   resolve};
+    int fd = -1;
+    for (int tries = 0; tries < rename_race_tries; tries++) {
+        fd = static_cast<int>(syscall(SYS_openat2, root_dir, path.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != EAGAIN)
+            break;
+    }
+    return fd;
+}
+
+bool
+StatInRoot(int root_dir, const std::string &path, bool follow, bool cached_only,
+           struct stat *info)
+{
+    int fd = OpenInRoot(root_dir, path, follow, cached_only);
+    if (fd < 0)
+        return false;
+    bool ok = StatxCached(fd, "", AT_EMPTY_PATH, info);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return ok;
+}
+
+bool
+InItsRoot(const std::string &root, const std::string &text, std::string *path)
+{
+    if (root == "/") {
+        *path = text;
+        return true;
+    }
+    if (root.empty() || text.compare(0, root.size(), root) != 0 ||
+        (text.size() > root.size() && text[root.size()] != '/'))
+        return false;
+    *path = text.size() == root.size() ? "/" : text.substr(root.size());
+    return true;
 }
 
 std::string

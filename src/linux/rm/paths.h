@@ -23,6 +23,19 @@ bool StatCachedAt(int dir, const char *name, struct stat *info);
 // for, is where they led.
 bool StatChosenPath(const std::string &path, bool cached_only, struct stat *info,
                     std::string *resolved = nullptr);
+// A path as a process in another root and mount namespace sees it:
+// resolved in root_dir (its /proc/PID/root, held), links followed and kept
+// inside that root, never through magic links. With cached_only, only
+// through what the kernel holds (EAGAIN otherwise). The rename race that
+// also gives EAGAIN is retried a few times. An O_PATH descriptor, or -1
+// with errno.
+int OpenInRoot(int root_dir, const std::string &path, bool follow, bool cached_only);
+bool StatInRoot(int root_dir, const std::string &path, bool follow, bool cached_only,
+                struct stat *info);
+// A /proc link's text as the process itself would write it: the kernel
+// writes it against the reader's root, so a chroot's prefix (root, as its
+// root link reads) is taken off. False for a file outside its root.
+bool InItsRoot(const std::string &root, const std::string &text, std::string *path);
 // ResolveArgv0 for the scan: PATH is searched only through what the kernel
 // holds.
 // The first bytes of a regular file, as much as execve(2) reads of a "#!"

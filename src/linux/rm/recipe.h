@@ -25,6 +25,7 @@ struct Launch {
     long deadline = 0;         // for the child to be prepared, monotonic
     long go_ms = 0;            // when it was told to go, monotonic
     FILETIME go_time = {0, 0}; // the same, as a process start time reads
+    pid_t go_last_pid = 0;     // the last PID given out just before
     int error = 0;             // errno of the step that failed
     const char *step = "";     // which step, for the log
     char step_text[40] = {0};

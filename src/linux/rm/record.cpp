@@ -154,6 +154,13 @@ ReadAll(const std::vector<Found> &found, std::vector<Recipe> *recipes, std::vect
         const char *step = "";
         int error = 0;
         Refusal refusal = ReadFound(one, *units, &recipe, &unit, &program, &step, &error);
+        // Whether it runs an old copy could not be told: never "not affected".
+        if (refusal == Refusal::None && one.root_error != 0) {
+            CloseRecipeFiles(&recipe);
+            refusal = Refusal::Inaccessible;
+            step = "its root directory, where its copy of the path would be";
+            error = one.root_error;
+        }
         if (refusal == Refusal::Gone)
             continue;
         if (refusal != Refusal::None) {

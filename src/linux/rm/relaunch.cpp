@@ -381,6 +381,7 @@ GoRelaunch(Launch *launch)
 {
     if (launch->go < 0)
         return;
+    launch->go_last_pid = LastPid();
     launch->go_time = BootTimeNow();
     launch->go_ms = MonotonicMs();
     ssize_t ignored = write(launch->go, "g", 1);

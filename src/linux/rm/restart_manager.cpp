@@ -40,6 +40,7 @@ const int max_rounds = 4;
 
 struct Session {
     RmTargets targets;
+    FILETIME call_start = {0, 0}; // of the last shutdown, as a process start time reads
     Batch batch; // recorded and stopped by the last shutdown
     bool shut_down = false;
     bool holding = false; // interrupting signals held from the first signal on
@@ -240,12 +241,13 @@ LockAll(const std::vector<std::pair<pid_t, FILETIME>> &processes, long deadline,
 // a time, and take no lock. A lock that had to wait means another run
 // restarted something: look again.
 static Refusal
-FindAndLock(const Session &session, long deadline, Batch *batch, std::vector<Found> *found)
+FindAndLock(const Session &session, const ScanRules &rules, long deadline, Batch *batch,
+            std::vector<Found> *found, ScanCounts *counts)
 {
     for (bool waited = true; waited;) {
         found->clear();
         std::vector<std::pair<pid_t, FILETIME>> plain;
-        for (const Found &one : FindAffected(session.targets)) {
+        for (const Found &one : FindAffected(session.targets, rules, counts)) {
             if (Known(*batch, one))
                 continue;
             found->push_back(one);
@@ -314,21 +316,47 @@ LockLatePlain(const std::vector<Recipe> &recipes, long deadline, Batch *batch, b
     return LockAll(plain, deadline, batch, waited);
 }
 
+// A rescan leaves alone what the call has brought up meanwhile (see
+// ScanRules).
+static ScanRules
+RescanRules(const Session &session)
+{
+    ScanRules rules;
+    if (session.batch.recipes.empty())
+        return rules;
+    rules.up_to_date_from = session.call_start;
+    for (const Recipe &recipe : session.batch.recipes) {
+        rules.stopped_sessions.push_back(recipe.session);
+        rules.stopped_executables.push_back({recipe.exe_dev, recipe.exe_ino});
+        const Launch &launch = recipe.launch;
+        uint64_t go = FileTimeValue(launch.go_time);
+        if (go == 0)
+            continue;
+        rules.relaunched.push_back(launch.new_pid);
+        if (FileTimeValue(rules.released_from) == 0 || go < FileTimeValue(rules.released_from)) {
+            rules.released_from = launch.go_time;
+            rules.released_last_pid = launch.go_last_pid;
+        }
+    }
+    return rules;
+}
+
 // One round: what now uses the targets and is new, pinned, locked and
-// checked. Nothing is touched when it refuses.
+// checked. Nothing is touched when it refuses. counts, on the first.
 static Refusal
-RecordRound(Session *session, const RmLimits &limits, Round *round)
+RecordRound(Session *session, const RmLimits &limits, Round *round, ScanCounts *counts)
 {
     Batch &batch = session->batch;
     long deadline = MonotonicMs() + limits.lock_wait_ms;
     const Batch *earlier =
         batch.recipes.empty() && batch.units.empty() && batch.supervised.empty() ? nullptr : &batch;
+    ScanRules rules = RescanRules(*session);
     Refusal refusal = Refusal::None;
     for (bool waited = true; waited && refusal == Refusal::None;) {
         CloseRound(round);
         std::vector<Found> found;
         waited = false;
-        refusal = FindAndLock(*session, deadline, &batch, &found);
+        refusal = FindAndLock(*session, rules, deadline, &batch, &found, counts);
         if (refusal == Refusal::None)
             refusal = CheckAffected(found, earlier, limits, &round->recipes, &round->units,
                                     &round->supervised);
@@ -340,15 +368,34 @@ RecordRound(Session *session, const RmLimits &limits, Round *round)
     return refusal;
 }
 
-// Nothing to do is said in the log; the success line stays as it is.
+// Nothing to do is said in the log, with how far the scan looked; the
+// success line stays as it is.
 static void
-LogNothingUsed(const RmTargets &targets)
+LogNothingUsed(const RmTargets &targets, const ScanCounts &counts)
 {
     for (const std::string &file : targets.files)
-        LogInfo("nothing used %s", file.c_str());
+        LogNotice("nothing used %s; %zu processes in %zu mount namespaces were looked at",
+                  file.c_str(), counts.processes, counts.mount_namespaces);
     for (const RM_UNIQUE_PROCESS &process : targets.processes)
-        LogInfo("nothing to restart: PID %lu has exited, or is another process now",
-                static_cast<unsigned long>(process.dwProcessId));
+        LogNotice("nothing to restart: PID %lu has exited, or is another process now",
+                  static_cast<unsigned long>(process.dwProcessId));
+}
+
+// What the first scan could not look at, or left to another root.
+static void
+LogScanLimits(const RmTargets &targets, const ScanCounts &counts)
+{
+    if (targets.files.empty())
+        return;
+    if (counts.not_inspected > 0)
+        LogNotice("%zu processes could not be inspected with the caller's rights; any of them "
+                  "may still use the targets",
+                  counts.not_inspected);
+    if (counts.other_roots > 0)
+        LogInfo("%zu processes run an old copy at the path in a root or mount namespace of "
+                "their own, where the path now names another file: that root's own copy, not "
+                "affected",
+                counts.other_roots);
 }
 
 // The first round, then one for each rescan that finds something new,
@@ -364,11 +411,15 @@ StopInRounds(Session *session, const RmLimits &limits)
         if (round > 0 && session->targets.files.empty())
             return ERROR_SUCCESS;
         Round recorded;
-        if (RecordRound(session, limits, &recorded) != Refusal::None)
+        ScanCounts counts;
+        if (RecordRound(session, limits, &recorded, round == 0 ? &counts : nullptr) !=
+            Refusal::None)
             return GiveUp(session, limits);
+        if (round == 0)
+            LogScanLimits(session->targets, counts);
         if (Empty(recorded)) {
             if (round == 0)
-                LogNothingUsed(session->targets);
+                LogNothingUsed(session->targets, counts);
             return ERROR_SUCCESS;
         }
         if (round == max_rounds || MonotonicMs() >= deadline) {
@@ -410,6 +461,7 @@ RmShutdown(DWORD dwSessionHandle, ULONG lActionFlags, RM_WRITE_STATUS_CALLBACK)
         return ERROR_BAD_ARGUMENTS;
     CloseBatches(session);
     session->shut_down = false;
+    session->call_start = BootTimeNow();
     RaiseDescriptorLimit();
     DWORD result = StopInRounds(session, LayerLimits());
     session->shut_down = result == ERROR_SUCCESS;

@@ -167,6 +167,25 @@ TerminateOrphanedWorkers(Batch *batch, long deadline_ms)
     return true;
 }
 
+static bool
+WorkersGone(const Batch &batch, const Recipe &parent)
+{
+    return std::none_of(batch.recipes.begin(), batch.recipes.end(), [&](const Recipe &worker) {
+        return !worker.relaunch && worker.ppid == parent.pid && !worker.exited;
+    });
+}
+
+// Each relaunch goes the moment its process and every worker stopped
+// through it have exited, not after the others nor after a rescan: the
+// downtime of each is its own.
+static void
+ReleaseExited(Batch *batch)
+{
+    for (size_t i = 0; i < batch->recipes.size(); i++)
+        if (batch->recipes[i].exited && WorkersGone(*batch, batch->recipes[i]))
+            ReleaseRelaunch(batch, i);
+}
+
 // Waits on the pidfds themselves, so no process is polled on a timer. The
 // workers of a parent that has exited are signalled before every wait: a
 // parent may exit at any moment, also before the first one.
@@ -177,6 +196,7 @@ WaitForExits(Batch *batch, long deadline_ms)
         for (Recipe &recipe : batch->recipes)
             if (!recipe.exited && !PidfdAlive(recipe.pidfd))
                 recipe.exited = true;
+        ReleaseExited(batch);
         if (!TerminateOrphanedWorkers(batch, deadline_ms))
             return false;
         std::vector<struct pollfd> waiting;
