@@ -349,29 +349,21 @@ TEST_F(Restart, RootBringsAUsersProcessBackAsThatUser)
 
 namespace {
 
-// It would come back outside them: each namespace kind, and a root
-// directory of its own, is refused with nothing touched. A kind that takes
-// effect in children only is entered with --fork, and its child is the
-// target.
-TEST_F(Restart, ProcessInAnotherNamespaceOrRootIsRefused)
+// A process in a namespace of its own other than the mount namespace is
+// its container's to restart: refused by PID, nothing touched (one that
+// differs only by its mount namespace or root comes back in them). A kind
+// that takes effect in children only is entered with --fork, and its child
+// is the target.
+TEST_F(Restart, ProcessInAnotherNamespaceIsRefused)
 {
     if (getuid() != 0)
-        GTEST_SKIP() << "needs root to make namespaces and a chroot";
-    // A root of its own that holds the fixture and what it links.
-    std::string jail = dir + "/jail";
-    ASSERT_EQ(
-        std::system(("mkdir -p '" + jail + "' && cp '" + app + "' '" + jail +
-                     "/app' && for lib in $(ldd '" + app + "' | grep -o '/[^ ]*'); do mkdir -p '" +
-                     jail + "'$(dirname $lib) && cp $lib '" + jail + "'$lib; done")
-                        .c_str()),
-        0);
+        GTEST_SKIP() << "needs root to make namespaces";
     struct Case {
         const char *name;
         std::vector<std::string> wrapper;
         bool child; // the target is the wrapper's child
     };
     const Case cases[] = {
-        {"mount", {"/usr/bin/unshare", "--mount"}, false},
         {"network", {"/usr/bin/unshare", "--net"}, false},
         {"ipc", {"/usr/bin/unshare", "--ipc"}, false},
         {"uts", {"/usr/bin/unshare", "--uts"}, false},
@@ -379,14 +371,13 @@ TEST_F(Restart, ProcessInAnotherNamespaceOrRootIsRefused)
         {"user", {"/usr/bin/unshare", "--user", "--map-root-user"}, false},
         {"pid", {"/usr/bin/unshare", "--pid", "--fork"}, true},
         {"time", {"/usr/bin/unshare", "--time", "--fork"}, true},
-        {"root directory", {"/usr/sbin/chroot", jail}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FixtureOptions options = Options();
         options.executable = c.wrapper[0];
         options.args.assign(c.wrapper.begin() + 1, c.wrapper.end());
-        options.args.push_back(c.wrapper[0] == "/usr/sbin/chroot" ? "/app" : app);
+        options.args.push_back(app);
         options.args.push_back(marker);
         pid_t wrapper = Start(options);
         ASSERT_GT(wrapper, 0);

@@ -62,16 +62,50 @@ SameFileAt(int dir, const char *theirs, const struct stat &ours)
     return fstatat(dir, theirs, &a, 0) == 0 && a.st_dev == ours.st_dev && a.st_ino == ours.st_ino;
 }
 
+// The mount namespace is the first kind.
+static bool
+SameKind(int proc_dir, size_t k)
+{
+    const CallerFiles &caller = Caller();
+    std::string theirs = std::string("ns/") + namespace_kinds[k];
+    return !caller.present[k] || SameFileAt(proc_dir, theirs.c_str(), caller.ns[k]);
+}
+
+const char *
+OtherNamespace(int proc_dir)
+{
+    for (size_t k = 1; k < kind_count; k++)
+        if (!SameKind(proc_dir, k))
+            return namespace_kinds[k];
+    return nullptr;
+}
+
+bool
+SameMountNamespace(int proc_dir)
+{
+    return SameKind(proc_dir, 0);
+}
+
+bool
+SameRootDirectory(int proc_dir)
+{
+    return SameFileAt(proc_dir, "root", Caller().root);
+}
+
 bool
 SameNamespaces(int proc_dir)
 {
-    const CallerFiles &caller = Caller();
-    for (size_t k = 0; k < kind_count; k++) {
-        std::string theirs = std::string("ns/") + namespace_kinds[k];
-        if (caller.present[k] && !SameFileAt(proc_dir, theirs.c_str(), caller.ns[k]))
-            return false;
-    }
-    return SameFileAt(proc_dir, "root", caller.root);
+    return OtherNamespace(proc_dir) == nullptr && SameMountNamespace(proc_dir) &&
+           SameRootDirectory(proc_dir);
+}
+
+bool
+SameSecurityLabel(int proc_dir)
+{
+    std::string theirs, ours;
+    bool read_theirs = ReadFileAt(proc_dir, "attr/current", &theirs);
+    bool read_ours = ReadFile("/proc/self/attr/current", &ours);
+    return read_theirs == read_ours && (!read_theirs || theirs == ours);
 }
 
 bool

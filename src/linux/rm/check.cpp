@@ -205,9 +205,70 @@ static bool
 KeepsItsTitle(const Recipe &recipe)
 {
     std::string argv0 = recipe.argv.empty() ? "" : recipe.argv[0];
-    return NamesExecutable(ResolveArgv0(argv0, recipe.working_directory, recipe.environment),
-                           recipe.exe_path, recipe.exe_dev, recipe.exe_ino) ||
+    return NamesExecutable(ResolveArgv0(argv0, recipe.working_directory, recipe.environment,
+                                        recipe.root_fd),
+                           recipe.exe_path, recipe.exe_dev, recipe.exe_ino, recipe.root_fd) ||
            (IsRelativeWithSlash(argv0) && PathEndsWith(recipe.exe_path, argv0));
+}
+
+// A refusal that names what differs, and says what restarts such a process.
+static Refusal
+OtherPlace(const char *what, const char **step, std::string *which)
+{
+    *which = std::string(what) + "; restart it with its container's own tools";
+    *step = which->c_str();
+    return Refusal::Namespace;
+}
+
+// A process that differs from the caller only by its mount namespace or its
+// root directory comes back in them: both are held now, and its paths are
+// read as it names them. Any other namespace, another security label, or a
+// working directory or executable outside its root refuses.
+static Refusal
+HoldItsPlace(Recipe *recipe, const char **step, int *error, std::string *which)
+{
+    const char *kind = OtherNamespace(recipe->proc_dir);
+    if (kind != nullptr)
+        return OtherPlace((std::string("it runs in a ") + kind + " namespace of its own").c_str(),
+                          step, which);
+    if (!SameSecurityLabel(recipe->proc_dir))
+        return OtherPlace("it runs under another security label", step, which);
+    bool same_mounts = SameMountNamespace(recipe->proc_dir);
+    if (same_mounts && SameRootDirectory(recipe->proc_dir))
+        return Refusal::None;
+    recipe->root_fd = openat(recipe->proc_dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!same_mounts)
+        recipe->mounts_fd = openat(recipe->proc_dir, "ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (recipe->root_fd < 0 || (!same_mounts && recipe->mounts_fd < 0))
+        return Unreadable(*recipe, "its root directory or mount namespace", step, error);
+    recipe->root_path = ReadLink("root", recipe->proc_dir);
+    std::string cwd;
+    if (recipe->root_path.empty() ||
+        !InItsRoot(recipe->root_path, recipe->working_directory, &cwd))
+        return OtherPlace("its working directory lies outside its root directory", step, which);
+    recipe->working_directory = cwd;
+    recipe->executable = RelaunchPath(*recipe, &recipe->argv0_elsewhere);
+    if (recipe->executable.empty())
+        return OtherPlace("its executable lies outside its root directory", step, which);
+    std::string place = same_mounts ? "the root directory " + recipe->root_path
+                                    : "a mount namespace of its own, with the root directory " +
+                                          recipe->root_path;
+    LogInfo("PID %d (%s) runs in %s: it comes back there", recipe->pid, recipe->exe_path.c_str(),
+            place.c_str());
+    return Refusal::None;
+}
+
+// A stream reopened by path would be opened in its root by a name read in
+// the caller's: only the very open files come along there.
+static Refusal
+CheckStreamsInItsPlace(const Recipe &recipe, const char **step, std::string *which)
+{
+    if (recipe.root_fd < 0)
+        return Refusal::None;
+    for (const StdStream &stream : recipe.streams)
+        if (stream.fd < 0 && !stream.path.empty())
+            return OtherPlace("a standard stream could only be reopened by path", step, which);
+    return Refusal::None;
 }
 
 // Where the relative path it was started by leads elsewhere today, what
@@ -248,9 +309,10 @@ CheckRelaunchable(Recipe *recipe, const RmLimits &limits, long *parents_until, c
                   int *error, std::string *which)
 {
     // A worker in namespaces of its own (vsftpd's per-connection child)
-    // is never relaunched, so only here do they refuse.
-    if (!SameNamespaces(recipe->proc_dir))
-        return Refusal::Namespace;
+    // is never relaunched, so only here do they count.
+    Refusal refusal = HoldItsPlace(recipe, step, error, which);
+    if (refusal != Refusal::None)
+        return refusal;
     AwaitRelaunchingParent(recipe, limits, parents_until);
     if (ParentWouldNotice(*recipe)) {
         *which = "its parent is PID " + std::to_string(recipe->ppid) + " (" +
@@ -263,8 +325,7 @@ CheckRelaunchable(Recipe *recipe, const RmLimits &limits, long *parents_until, c
     LogExecutableChosen(*recipe);
     if (!CanTakeIdentity(*recipe))
         return Refusal::Identity;
-    Refusal refusal =
-        ReadAttributes(recipe->proc_dir, recipe->uid, &recipe->attributes, step, error);
+    refusal = ReadAttributes(recipe->proc_dir, recipe->uid, &recipe->attributes, step, error);
     if (refusal != Refusal::None)
         return refusal;
     *error = TakeStreams(recipe->proc_dir, recipe->pidfd, recipe);
@@ -273,6 +334,9 @@ CheckRelaunchable(Recipe *recipe, const RmLimits &limits, long *parents_until, c
         return *error == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
     }
     DropListeningStreams(recipe);
+    refusal = CheckStreamsInItsPlace(*recipe, step, which);
+    if (refusal != Refusal::None)
+        return refusal;
     FollowNewInterpreter(recipe);
     refusal = HoldWorkingDirectory(recipe, step, error);
     if (refusal == Refusal::None)

@@ -100,6 +100,7 @@ struct View {
     std::vector<std::string> argv;
     int same_view = -1; // not yet known
     Root root = Root::Unread;
+    bool same_mounts = false;
     int root_dir = -1;     // its /proc/PID/root, held while the process is looked at
     int root_error = 0;    // why that could not be opened
     std::string root_text; // its root as the caller names it
@@ -352,6 +353,8 @@ ReadRoot(const Scope &scope, View *view)
         view->root = Root::Same;
         return view->root;
     }
+    struct stat mounts;
+    view->same_mounts = StatCachedAt(view->dir, "ns/mnt", &mounts) && SameId(mounts, scope.mounts);
     view->root_dir = openat(view->dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (view->root_dir < 0) {
         view->root_error = errno;
@@ -383,12 +386,21 @@ StatInItsRoot(View *view, const std::string &path, bool follow, struct stat *inf
     return StatInRoot(view->root_dir, path, follow, false, info);
 }
 
+static bool
+LiteralIsThisFile(const std::string &literal, dev_t dev, ino_t ino)
+{
+    struct stat info;
+    return lstat(literal.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino;
+}
+
 // An old copy at a target's path: a link that reads "PATH (deleted)", the
 // mark being the kernel's (the literal name is not this very file), where
-// PATH is the target as the process names it. Where it sees the caller's
-// files, PATH now names another file or none; elsewhere PATH, resolved in
-// its own root and mount namespace, must name the caller's very file. Its
-// link count says nothing: an overlay's lower layer keeps the old file.
+// PATH is the target. Where the process sees the caller's files, PATH now
+// names another file or none. In a root or mount namespace of its own, the
+// link names the target as the caller writes it or, without its root's
+// prefix, as the process does, and that path, resolved in its own root,
+// must now name the caller's very file. The link count says nothing: an
+// overlay's lower layer keeps the old file.
 static bool
 OldCopyAtTarget(const Scope &scope, View *view, std::string_view link, dev_t dev, ino_t ino,
                 const FileTarget &file)
@@ -400,21 +412,21 @@ OldCopyAtTarget(const Scope &scope, View *view, std::string_view link, dev_t dev
     Root root = ReadRoot(scope, view);
     if (root == Root::Closed)
         return named_here || EndsWith(stripped, file.lexical) || EndsWith(stripped, file.canonical);
-    std::string literal(link), path;
-    if (root == Root::Same) {
-        struct stat info;
-        return named_here &&
-               !(lstat(literal.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino);
-    }
-    if (!InItsRoot(view->root_text, literal, &literal))
-        return false; // outside its root: it could not name it
-    path = literal.substr(0, literal.size() - deleted_mark.size());
-    if (path != file.lexical && path != file.canonical)
+    std::string literal(link);
+    if (root == Root::Same)
+        return named_here && !LiteralIsThisFile(literal, dev, ino);
+    std::string its_literal;
+    if (!InItsRoot(view->root_text, literal, &its_literal))
+        // Outside its root it has no name for the file; the caller does
+        // where both share the mounts (a daemon that chroot()ed itself).
+        return named_here && view->same_mounts && !LiteralIsThisFile(literal, dev, ino);
+    std::string its = its_literal.substr(0, its_literal.size() - deleted_mark.size());
+    if (!named_here && its != file.lexical && its != file.canonical)
         return false;
     struct stat info;
-    if (StatInItsRoot(view, literal, false, &info) && info.st_dev == dev && info.st_ino == ino)
+    if (StatInItsRoot(view, its_literal, false, &info) && info.st_dev == dev && info.st_ino == ino)
         return false;
-    if (file.exists && StatInItsRoot(view, path, true, &info) && SameId(info, file.id))
+    if (file.exists && StatInItsRoot(view, its, true, &info) && SameId(info, file.id))
         return true;
     view->other_root = view->other_root || !view->not_inspected;
     return false;
@@ -709,6 +721,7 @@ ResetView(View *view, int dir, bool old_only)
     view->argv.clear();
     view->same_view = -1;
     view->root = Root::Unread;
+    view->same_mounts = false;
     view->root_dir = -1;
     view->root_error = 0;
     view->root_text.clear();
@@ -760,14 +773,13 @@ InspectFiles(const Scope &scope, int proc_dir, Scratch *scratch, bool old_only, 
 // A process that started during the call, outside the sessions of what it
 // stopped, and uses the current file is up to date: a relaunch, or a copy
 // someone started on the new file.
-// Start times count clock ticks: within the tick of the release, the PID
+// Start times count clock ticks: within the tick of the moment, the PID
 // order tells which came later.
 static bool
-StartedAfterRelease(const ScanRules &rules, pid_t pid, uint64_t start)
+StartedAfter(const FILETIME &moment, pid_t last_pid, pid_t pid, uint64_t start)
 {
-    uint64_t released = FileTimeValue(rules.released_from);
-    return released != 0 &&
-           (start > released || (start == released && pid > rules.released_last_pid));
+    uint64_t at = FileTimeValue(moment);
+    return at != 0 && (start > at || (start == at && pid > last_pid));
 }
 
 static bool
@@ -775,13 +787,14 @@ UpToDate(const Scope &scope, pid_t pid, const ProcStat &stat)
 {
     const ScanRules &rules = scope.rules;
     uint64_t start = FileTimeValue(ProcessStartTime(stat));
-    if (FileTimeValue(rules.up_to_date_from) == 0 || start <= FileTimeValue(rules.up_to_date_from))
+    if (!StartedAfter(rules.up_to_date_from, rules.call_last_pid, pid, start))
         return false;
     if (std::find(rules.relaunched.begin(), rules.relaunched.end(), pid) != rules.relaunched.end())
         return true;
     return std::find(rules.stopped_sessions.begin(), rules.stopped_sessions.end(),
                      stat.session) == rules.stopped_sessions.end() &&
-           (scope.current_is_new || StartedAfterRelease(rules, pid, start));
+           (scope.current_is_new ||
+            StartedAfter(rules.released_from, rules.released_last_pid, pid, start));
 }
 
 static void

@@ -32,6 +32,7 @@ struct Found {
 // process being stopped (a helper it left in a session of its own).
 struct ScanRules {
     FILETIME up_to_date_from = {0, 0}; // the call's start; 0: every user counts
+    pid_t call_last_pid = 0;           // the last PID given out before it
     FILETIME released_from = {0, 0};   // the first relaunch's word to go; 0: none yet
     pid_t released_last_pid = 0;       // the last PID given out before it
     std::vector<pid_t> relaunched;     // what the released relaunches exec'd

@@ -380,7 +380,8 @@ CloseAllOf(const Batch &batch, int socket, int cancel)
 {
     std::vector<int> keep = {socket, cancel};
     for (const Recipe &recipe : batch.recipes) {
-        for (int fd : {recipe.pidfd, recipe.proc_dir, recipe.exe_fd, recipe.exe_dir, recipe.cwd_fd})
+        for (int fd : {recipe.pidfd, recipe.proc_dir, recipe.exe_fd, recipe.exe_dir, recipe.cwd_fd,
+                       recipe.root_fd, recipe.mounts_fd})
             keep.push_back(fd);
         for (const StdStream &stream : recipe.streams)
             keep.push_back(stream.fd);

@@ -68,11 +68,26 @@ OpenChosenPath(const std::string &path, uint64_t resolve)
 // than 5.6 cannot refuse magic links either; there the lookup goes as far
 // as it must, and at least triggers no automount on its last step.
 bool
-StatChosenPath(const std::string &path, bool cached_only, struct stat *info, std::string *resolved)
+StatChosenPath(const std::string &path, bool cached_only, struct stat *info, std::string *resolved,
+               int root)
 {
     if (path.empty() || path[0] != '/') {
         errno = EINVAL;
         return false;
+    }
+    if (root >= 0) {
+        int fd = OpenInRoot(root, path, true, true);
+        if (fd < 0 && errno == EAGAIN && !cached_only)
+            fd = OpenInRoot(root, path, true, false);
+        if (fd < 0)
+            return false;
+        bool ok = StatxCached(fd, "", AT_EMPTY_PATH, info);
+        int error = errno;
+        if (ok && resolved != nullptr)
+            *resolved = ReadLink("/proc/self/fd/" + std::to_string(fd));
+        close(fd);
+        errno = error;
+        return ok;
     }
     int fd = OpenChosenPath(path, resolve_cached);
     if (fd < 0 && ((errno == EAGAIN && !cached_only) || errno == EINVAL))
@@ -191,7 +206,7 @@ IsExecutableFile(const struct stat &info)
 // holds a slash, through PATH when not, as execvp(3) searches it.
 static std::string
 Resolve(const std::string &argv0, const std::string &cwd,
-        const std::vector<std::string> &environment, bool cached_only)
+        const std::vector<std::string> &environment, bool cached_only, int root)
 {
     if (argv0.empty())
         return "";
@@ -205,7 +220,7 @@ Resolve(const std::string &argv0, const std::string &cwd,
         std::string base = dir.empty() ? cwd : dir[0] == '/' ? dir : JoinPath(cwd, dir);
         std::string candidate = JoinPath(base, argv0);
         struct stat info;
-        if (StatChosenPath(candidate, cached_only, &info) && IsExecutableFile(info))
+        if (StatChosenPath(candidate, cached_only, &info, nullptr, root) && IsExecutableFile(info))
             return candidate;
     }
     return "";
@@ -213,16 +228,16 @@ Resolve(const std::string &argv0, const std::string &cwd,
 
 std::string
 ResolveArgv0(const std::string &argv0, const std::string &cwd,
-             const std::vector<std::string> &environment)
+             const std::vector<std::string> &environment, int root)
 {
-    return Resolve(argv0, cwd, environment, false);
+    return Resolve(argv0, cwd, environment, false, root);
 }
 
 std::string
 ResolveArgv0InCache(const std::string &argv0, const std::string &cwd,
                     const std::vector<std::string> &environment)
 {
-    return Resolve(argv0, cwd, environment, true);
+    return Resolve(argv0, cwd, environment, true, -1);
 }
 
 // A rewritten title names no file, or one of another name. A deploy that
@@ -230,16 +245,16 @@ ResolveArgv0InCache(const std::string &argv0, const std::string &cwd,
 // now leads to an executable of the same name.
 bool
 NamesExecutable(const std::string &candidate, const std::string &executable, dev_t exe_dev,
-                ino_t exe_ino)
+                ino_t exe_ino, int root)
 {
     if (candidate.empty() || executable.empty())
         return false;
     std::string normal = NormalizePath(candidate);
-    if (normal == executable)
+    if (normal == executable && root < 0)
         return true;
     struct stat info;
     std::string resolved;
-    if (!StatChosenPath(candidate, false, &info, &resolved))
+    if (!StatChosenPath(candidate, false, &info, &resolved, root))
         return false;
     if ((info.st_dev == exe_dev && info.st_ino == exe_ino) || resolved == executable)
         return true;
@@ -254,6 +269,17 @@ StripDeleted(const std::string &link, unsigned long nlink, bool *deleted)
     *deleted = nlink == 0 && link.size() > suffix.size() &&
                link.compare(link.size() - suffix.size(), suffix.size(), suffix) == 0;
     return *deleted ? link.substr(0, link.size() - suffix.size()) : link;
+}
+
+std::string
+StripDeletedMark(const std::string &link, dev_t dev, ino_t ino)
+{
+    bool marked = false;
+    std::string stripped = StripDeleted(link, 0, &marked);
+    struct stat info;
+    if (!marked || (lstat(link.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino))
+        return link;
+    return stripped;
 }
 
 // As execve(2) reads it: "#!", blanks, the interpreter up to a blank or a
@@ -323,23 +349,36 @@ PathEndsWith(const std::string &path, const std::string &relative)
 // checked before anything is touched. A relative path with a slash was
 // resolved against a folder the process may since have left: it counts
 // only while it still leads to the very file that ran.
+// In a root of its own, the exe link's path without the root's prefix;
+// "" for a file outside its root, which it could not name.
+static std::string
+OwnExecutablePath(const Recipe &recipe)
+{
+    std::string path;
+    if (recipe.root_fd < 0)
+        return recipe.exe_path;
+    return InItsRoot(recipe.root_path, recipe.exe_path, &path) ? path : "";
+}
+
 std::string
 RelaunchPath(const Recipe &recipe, bool *elsewhere)
 {
     if (elsewhere != nullptr)
         *elsewhere = false;
+    std::string own = OwnExecutablePath(recipe);
     if (recipe.argv.empty())
-        return recipe.exe_path;
-    std::string path = ResolveArgv0(recipe.argv[0], recipe.working_directory, recipe.environment);
+        return own;
+    std::string path = ResolveArgv0(recipe.argv[0], recipe.working_directory, recipe.environment,
+                                    recipe.root_fd);
     struct stat info;
-    bool found = !path.empty() && StatChosenPath(path, false, &info);
+    bool found = !path.empty() && StatChosenPath(path, false, &info, nullptr, recipe.root_fd);
     if (IsRelativeWithSlash(recipe.argv[0]) &&
         (!found || info.st_dev != recipe.exe_dev || info.st_ino != recipe.exe_ino)) {
         if (elsewhere != nullptr)
             *elsewhere = true;
-        return recipe.exe_path;
+        return own;
     }
-    return found && IsExecutableFile(info) ? path : recipe.exe_path;
+    return found && IsExecutableFile(info) ? path : own;
 }
 
 // The first bytes of a regular file. It is opened through the descriptor

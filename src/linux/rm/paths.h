@@ -20,9 +20,10 @@ bool StatCachedAt(int dir, const char *name, struct stat *info);
 // counts as not held). The scan, which reads every process, looks only so;
 // the checks of a process it found may look further, but trigger no
 // automount on the last step. Symlinks are followed; *resolved, if asked
-// for, is where they led.
+// for, is where they led, as the caller names it. root, where given, is the
+// held root of a process in a root of its own: the path is its.
 bool StatChosenPath(const std::string &path, bool cached_only, struct stat *info,
-                    std::string *resolved = nullptr);
+                    std::string *resolved = nullptr, int root = -1);
 // A path as a process in another root and mount namespace sees it:
 // resolved in root_dir (its /proc/PID/root, held), links followed and kept
 // inside that root, never through magic links. With cached_only, only
@@ -47,16 +48,21 @@ std::string ResolveArgv0InCache(const std::string &argv0, const std::string &cwd
 // The link's text without " (deleted)", which counts only when the file it
 // names has no links left (nlink 0).
 std::string StripDeleted(const std::string &link, unsigned long nlink, bool *deleted);
+// The same where the mark is the kernel's: the literal name is not this
+// very file. An overlay's lower layer keeps a replaced file linked, so the
+// link count cannot tell.
+std::string StripDeletedMark(const std::string &link, dev_t dev, ino_t ino);
 // Collapses "//", "/./" and "dir/.." without looking at the file system.
 std::string NormalizePath(const std::string &path);
 std::string BaseName(const std::string &path);
-// argv[0] resolved as it was started: against cwd with a slash, else PATH.
+// argv[0] resolved as it was started: against cwd with a slash, else PATH;
+// in root, where given (see StatChosenPath).
 std::string ResolveArgv0(const std::string &argv0, const std::string &cwd,
-                         const std::vector<std::string> &environment);
+                         const std::vector<std::string> &environment, int root = -1);
 // The resolved argv[0] names the executable: its path, the same file, or
 // (after a deploy) an executable regular file of the same name.
 bool NamesExecutable(const std::string &candidate, const std::string &executable, dev_t exe_dev,
-                     ino_t exe_ino);
+                     ino_t exe_ino, int root = -1);
 // "dir/x": resolved against a working directory the process may have left.
 bool IsRelativeWithSlash(const std::string &argv0);
 // The path ends with the relative one's components below its last "..".

@@ -217,8 +217,7 @@ ReadCommand(int proc_dir, Recipe *recipe)
         return errno;
     recipe->exe_dev = exe.st_dev;
     recipe->exe_ino = exe.st_ino;
-    bool deleted = false;
-    recipe->exe_path = StripDeleted(ReadLink("exe", proc_dir), exe.st_nlink, &deleted);
+    recipe->exe_path = StripDeletedMark(ReadLink("exe", proc_dir), exe.st_dev, exe.st_ino);
     recipe->working_directory = ReadLink("cwd", proc_dir);
     recipe->executable = RelaunchPath(*recipe, &recipe->argv0_elsewhere);
     if (!ReadFileAt(proc_dir, "loginuid", &recipe->loginuid) && errno != ENOENT)
@@ -234,8 +233,8 @@ ReadCommand(int proc_dir, Recipe *recipe)
 void
 CloseRecipeFiles(Recipe *recipe)
 {
-    for (int *fd :
-         {&recipe->pidfd, &recipe->proc_dir, &recipe->exe_fd, &recipe->exe_dir, &recipe->cwd_fd}) {
+    for (int *fd : {&recipe->pidfd, &recipe->proc_dir, &recipe->exe_fd, &recipe->exe_dir,
+                    &recipe->cwd_fd, &recipe->root_fd, &recipe->mounts_fd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;

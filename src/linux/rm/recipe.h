@@ -64,6 +64,12 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     int exe_fd = -1;   // the file to execute, held since it was checked
     int exe_dir = -1;  // its folder, where no one else can change the entry
     int cwd_fd = -1;   // the very working directory, held
+    // Its own root directory and mount namespace, held where they are not
+    // the caller's: the relaunch enters them, and the recipe's paths are
+    // then as the process names them, inside its root.
+    int root_fd = -1;
+    int mounts_fd = -1;
+    std::string root_path; // its root as the caller names it, "/" for the caller's
     FILETIME start = {0, 0};
     char state = 0;
     int tty = 0;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -58,25 +59,32 @@ Pointers(const std::vector<std::string> &strings)
 // very file it was, with the access it had), or /dev/null for what it had
 // closed or what cannot be reopened: a descriptor left closed would be
 // taken by the next file the program opens.
+// /dev/null is opened before the relaunch enters a root of its own, where
+// that name could be anything.
+struct Null {
+    int input = -1;
+    int output = -1;
+};
+
 static int
-OpenStream(const StdStream &stream, int target)
+OpenStream(const StdStream &stream, int target, const Null &null)
 {
     if (stream.fd >= 0)
         return fcntl(stream.fd, F_DUPFD_CLOEXEC, 10);
     if (stream.path.empty())
-        return open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        return fcntl(target == 0 ? null.input : null.output, F_DUPFD_CLOEXEC, 10);
     return OpenStreamPath(stream);
 }
 
 // All three are opened, and moved above 2, before any is placed, so none
 // is overwritten before it is used (the tool's own 0, 1 or 2 may be closed).
 static void
-PlaceStreams(const Recipe &recipe, int pipe)
+PlaceStreams(const Recipe &recipe, const Null &null, int pipe)
 {
     int opened[3];
     static const char *const steps[3] = {"stdin", "stdout", "stderr"};
     for (int i = 0; i < 3; i++) {
-        opened[i] = OpenStream(recipe.streams[i], i);
+        opened[i] = OpenStream(recipe.streams[i], i, null);
         if (opened[i] >= 0 && opened[i] < 3)
             opened[i] = fcntl(opened[i], F_DUPFD_CLOEXEC, 10);
         if (opened[i] < 0)
@@ -163,6 +171,21 @@ Exec(const Recipe &recipe, char *const argv[], char *const envp[])
         syscall(SYS_execveat, recipe.exe_fd, "", argv, envp, AT_EMPTY_PATH);
 }
 
+// Its own mount namespace and root directory, by the descriptors held since
+// the check. Everything that needs the caller's files (cgroups, its /proc,
+// /dev/null) comes before; after it, only system calls, so no library code
+// loads the container's modules with the caller's rights.
+static void
+EnterItsPlace(const Recipe &recipe, int channel)
+{
+    if (recipe.root_fd < 0)
+        return;
+    if (recipe.mounts_fd >= 0 && setns(recipe.mounts_fd, CLONE_NEWNS) != 0)
+        ReportFailureAndExit(channel, "mount namespace");
+    if (fchdir(recipe.root_fd) != 0 || chroot(".") != 0)
+        ReportFailureAndExit(channel, "root directory");
+}
+
 // Runs in the child between fork and exec, so it calls only what is safe
 // there. Identity goes before the files, so that they are opened with the
 // user's own rights; the executable is judged as execve will judge it.
@@ -178,6 +201,12 @@ TakeRecipe(const Recipe &recipe, int channel, int go, int exec)
         ReportFailureAndExit(channel, step);
     if (RestoreLoginUid(recipe) != 0)
         ReportFailureAndExit(channel, "loginuid");
+    Null null;
+    null.input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    null.output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null.input < 0 || null.output < 0)
+        ReportFailureAndExit(channel, "/dev/null");
+    EnterItsPlace(recipe, channel);
     TakeIdentity(recipe, channel);
     if (ApplyAttributes(recipe.attributes, &step) != 0)
         ReportFailureAndExit(channel, step);
@@ -197,7 +226,7 @@ TakeRecipe(const Recipe &recipe, int channel, int go, int exec)
     if (fchdir(recipe.cwd_fd) != 0)
         ReportFailureAndExit(channel, "chdir");
     umask(recipe.umask);
-    PlaceStreams(recipe, channel);
+    PlaceStreams(recipe, null, channel);
     CloseAllBut({channel, go, exec, recipe.exe_fd, recipe.exe_dir}); // and these at the exec
     if (ApplyDescriptorLimit(recipe.attributes, &step) != 0)
         ReportFailureAndExit(channel, step);
@@ -313,7 +342,8 @@ StartPrepare(const Recipe &recipe, const RmLimits &limits, Launch *launch)
         // tool's death from them.
         CloseLog();
         CloseAllBut({channel[1], go[0], recipe.exe_fd, recipe.exe_dir, recipe.cwd_fd,
-                     recipe.streams[0].fd, recipe.streams[1].fd, recipe.streams[2].fd});
+                     recipe.root_fd, recipe.mounts_fd, recipe.streams[0].fd, recipe.streams[1].fd,
+                     recipe.streams[2].fd});
         RunIntermediate(recipe, limits, channel[1], go[0]);
     }
     close(channel[1]);

@@ -41,6 +41,7 @@ const int max_rounds = 4;
 struct Session {
     RmTargets targets;
     FILETIME call_start = {0, 0}; // of the last shutdown, as a process start time reads
+    pid_t call_last_pid = 0;      // the last PID given out before it
     Batch batch; // recorded and stopped by the last shutdown
     bool shut_down = false;
     bool holding = false; // interrupting signals held from the first signal on
@@ -325,6 +326,7 @@ RescanRules(const Session &session)
     if (session.batch.recipes.empty())
         return rules;
     rules.up_to_date_from = session.call_start;
+    rules.call_last_pid = session.call_last_pid;
     for (const Recipe &recipe : session.batch.recipes) {
         rules.stopped_sessions.push_back(recipe.session);
         rules.stopped_executables.push_back({recipe.exe_dev, recipe.exe_ino});
@@ -461,6 +463,7 @@ RmShutdown(DWORD dwSessionHandle, ULONG lActionFlags, RM_WRITE_STATUS_CALLBACK)
         return ERROR_BAD_ARGUMENTS;
     CloseBatches(session);
     session->shut_down = false;
+    session->call_last_pid = LastPid();
     session->call_start = BootTimeNow();
     RaiseDescriptorLimit();
     DWORD result = StopInRounds(session, LayerLimits());

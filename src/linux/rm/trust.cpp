@@ -94,17 +94,18 @@ Finish(std::vector<Held> *stack, int fd, const struct stat *info, const std::str
 }
 
 int
-WalkPath(const std::string &path, uid_t user, Walk *walk)
+WalkPath(const std::string &path, uid_t user, Walk *walk, int root)
 {
     *walk = Walk();
     if (path.empty() || path[0] != '/')
         return EINVAL;
     std::vector<Held> stack(1);
-    stack[0].fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    stack[0].fd = root >= 0 ? fcntl(root, F_DUPFD_CLOEXEC, 0)
+                            : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (stack[0].fd < 0 || fstat(stack[0].fd, &stack[0].info) != 0)
         return errno;
-    const struct stat &root = stack[0].info;
-    walk->guarded = root.st_uid == 0 && (root.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const struct stat &start = stack[0].info;
+    walk->guarded = start.st_uid == 0 && (start.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     std::vector<std::string> pending;
     Push(&pending, path.substr(1));
     for (int links = 0; !pending.empty();) {
@@ -209,7 +210,7 @@ Refusal
 HoldExecutable(Recipe *recipe, const char **step, int *error)
 {
     Walk walk;
-    *error = WalkPath(recipe->executable, recipe->uid, &walk);
+    *error = WalkPath(recipe->executable, recipe->uid, &walk, recipe->root_fd);
     if (*error == 0 && walk.missing)
         *error = ENOENT;
     if (*error != 0) {
@@ -303,11 +304,13 @@ HoldsReplaced(int proc_dir, const std::string &path)
     });
 }
 
+// In a root of its own the script comes back with the interpreter that ran it.
 void
 FollowNewInterpreter(Recipe *recipe)
 {
     size_t at = ScriptIndex(recipe->argv);
-    if (at == 0 || recipe->argv[at][0] != '/' || !HoldsReplaced(recipe->proc_dir, recipe->argv[at]))
+    if (recipe->root_fd >= 0 || at == 0 || recipe->argv[at][0] != '/' ||
+        !HoldsReplaced(recipe->proc_dir, recipe->argv[at]))
         return;
     std::string interpreter, option;
     if (!ParseInterpreterLine(ReadHead(recipe->argv[at]), &interpreter, &option))
@@ -348,7 +351,8 @@ CheckReadFiles(const Recipe &recipe, std::string *which)
     AddLoaderFiles(recipe, &paths);
     for (const std::string &path : paths) {
         Walk walk;
-        int error = WalkPath(Absolute(path, recipe.working_directory), recipe.uid, &walk);
+        int error =
+            WalkPath(Absolute(path, recipe.working_directory), recipe.uid, &walk, recipe.root_fd);
         bool theirs = error == 0 && OnlyTheirs(walk, recipe.uid);
         CloseWalk(&walk);
         if (!theirs) {

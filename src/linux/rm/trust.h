@@ -15,7 +15,8 @@
 // A path walked from "/" through descriptors, each link followed by hand.
 // guarded: no folder on the way, nor the entry itself, lets anyone but
 // root or the user change it. A missing component ends the walk with fd -1
-// and dir the folder it would be in.
+// and dir the folder it would be in. root, where given, is the held root of
+// a process in a root of its own: "/", absolute links and ".." stay in it.
 struct Walk {
     int fd = -1; // O_PATH
     int dir = -1;
@@ -25,7 +26,7 @@ struct Walk {
     bool guarded = true;
     bool dir_guarded = false; // the last entry alone
 };
-int WalkPath(const std::string &path, uid_t user, Walk *walk);
+int WalkPath(const std::string &path, uid_t user, Walk *walk, int root = -1);
 void CloseWalk(Walk *walk);
 // Holds the very directory the process works in: the relaunch enters it by
 // descriptor, never by the path its link reads. One that was removed is
