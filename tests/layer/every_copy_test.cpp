@@ -26,8 +26,8 @@ enum class Place {
     ChrootInMountNamespace, // both
     Overlay,                // an overlay mount; the old file stays in its lower layer
     SbinInMountNamespace,   // started as /sbin/NAME where /sbin leads to usr/sbin
-    AbsoluteSymlink,        // the target named through an absolute symlink
-    LiterallyDeleted,       // a file whose real name ends in " (deleted)"
+    SymlinkInChroot,        // started through an absolute symlink inside its root
+    LiterallyDeleted,       // a file whose real name ends in " (deleted)", in a mount namespace
 };
 
 const char *
@@ -44,8 +44,8 @@ PlaceName(Place place)
         return "Overlay";
     case Place::SbinInMountNamespace:
         return "SbinInMountNamespace";
-    case Place::AbsoluteSymlink:
-        return "AbsoluteSymlink";
+    case Place::SymlinkInChroot:
+        return "SymlinkInChroot";
     case Place::LiterallyDeleted:
         return "LiterallyDeleted";
     }
@@ -182,14 +182,19 @@ protected:
             return Start(InMountNamespace("mount -t tmpfs tmpfs '" + dir + "/private' && exec " +
                                           *target + " " + marker));
         }
-        case Place::AbsoluteSymlink:
-            *target = dir + "/current";
-            EXPECT_EQ(symlink(app.c_str(), target->c_str()), 0);
-            return Start(Options());
+        case Place::SymlinkInChroot: {
+            // "/app" leads to the jail's own file only inside the jail.
+            std::string jail = Jail();
+            EXPECT_EQ(symlink("/app", (jail + "/current").c_str()), 0);
+            *target = *file = jail + "/app";
+            return Start(Wrapped("/usr/sbin/chroot", {jail, "/current", marker}));
+        }
         case Place::LiterallyDeleted:
             *target = *file = dir + "/app (deleted)";
             Shell("cp '" + app + "' '" + *file + "'");
-            return Start(Wrapped(*file, {marker}));
+            mkdir((dir + "/private").c_str(), 0755);
+            return Start(InMountNamespace("mount -t tmpfs tmpfs '" + dir + "/private' && exec '" +
+                                          *file + "' " + marker));
         }
         return -1;
     }
@@ -241,7 +246,7 @@ TEST_P(EveryPlace, OldCopyComesBackOnTheNewFileWhereItRan)
 INSTANTIATE_TEST_SUITE_P(Places, EveryPlace,
                          testing::Values(Place::MountNamespace, Place::Chroot,
                                          Place::ChrootInMountNamespace, Place::Overlay,
-                                         Place::SbinInMountNamespace, Place::AbsoluteSymlink,
+                                         Place::SbinInMountNamespace, Place::SymlinkInChroot,
                                          Place::LiterallyDeleted),
                          [](const testing::TestParamInfo<Place> &param) {
                              return std::string(PlaceName(param.param));
