@@ -130,6 +130,17 @@ const UnitFile unit_files[] = {
     {"/etc/systemd/system/part.service",
      "[Unit]\nStartLimitIntervalSec=0\nPartOf=dx.service\nAfter=dx.service\n"
      "[Service]\nExecStart=/usr/local/bin/h-part serve 8033\n"},
+    // Each in a mount namespace of its own, as their options make it.
+    {"/etc/systemd/system/ptmp.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nPrivateTmp=yes\n"
+     "ExecStart=/usr/local/bin/h-ptmp serve 8037\n"},
+    {"/etc/systemd/system/strict.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nProtectSystem=strict\n"
+     "ExecStart=/usr/local/bin/h-strict serve 8038\n"},
+    // Two instances of one unit; only the second has a /tmp of its own.
+    {"/etc/systemd/system/pair@.service",
+     "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-pair serve %i\n"},
+    {"/etc/systemd/system/pair@8040.service.d/private.conf", "[Service]\nPrivateTmp=yes\n"},
     {"/home/alice/.config/systemd/user/own.service",
      "[Unit]\nStartLimitIntervalSec=0\n[Service]\nExecStart=/usr/local/bin/h-user serve 8016\n"},
 };
@@ -137,11 +148,11 @@ const UnitFile unit_files[] = {
 // One copy of the helper per case, so that a path names one case's
 // processes only.
 const char *const helper_names[] = {
-    "h-simple", "h-always", "h-forking", "h-socket",   "h-template",  "h-mixed",
-    "h-two",    "h-refuse", "h-holder",  "h-fails",    "h-limit",     "h-roll",
-    "h-user",   "h-plain",  "h-slow",    "h-dep",      "h-transient", "h-acc",
-    "h-deleg",  "h-notify", "h-loop",    "h-keep",     "h-left",      "h-dx",
-    "h-bound",  "h-part",   "h-daemon",  "h-filtered", "h-late"};
+    "h-simple", "h-always", "h-forking",   "h-socket", "h-template", "h-mixed",  "h-two",
+    "h-refuse", "h-holder", "h-fails",     "h-limit",  "h-roll",     "h-user",   "h-plain",
+    "h-slow",   "h-dep",    "h-transient", "h-acc",    "h-deleg",    "h-notify", "h-loop",
+    "h-keep",   "h-left",   "h-dx",        "h-bound",  "h-part",     "h-daemon", "h-filtered",
+    "h-late",   "h-ptmp",   "h-strict",    "h-pair"};
 
 bool
 Install(std::string *why)
@@ -159,7 +170,8 @@ Install(std::string *why)
         }
     }
     InRig(rig, "mkdir -p /etc/systemd/system/nginx.service.d /etc/systemd/system/ssh.service.d "
-               "/etc/systemd/system/cron.service.d /home/alice/.config/systemd/user");
+               "/etc/systemd/system/cron.service.d /etc/systemd/system/pair@8040.service.d "
+               "/home/alice/.config/systemd/user");
     for (const UnitFile &file : unit_files) {
         if (!WriteInRig(rig, file.path, file.text)) {
             *why = std::string("cannot write ") + file.path;
@@ -199,9 +211,9 @@ struct Snapshot {
 };
 
 Snapshot
-Snap(const std::string &unit, bool user = false)
+Snap(const Rig &in, const std::string &unit, bool user = false)
 {
-    std::map<std::string, std::string> properties = UnitProperties(rig, unit, user);
+    std::map<std::string, std::string> properties = UnitProperties(in, unit, user);
     Snapshot snapshot;
     snapshot.active = properties["ActiveState"];
     snapshot.invocation = properties["InvocationID"];
@@ -209,6 +221,12 @@ Snap(const std::string &unit, bool user = false)
     snapshot.result = properties["Result"];
     snapshot.restarts = properties["NRestarts"];
     return snapshot;
+}
+
+Snapshot
+Snap(const std::string &unit, bool user = false)
+{
+    return Snap(rig, unit, user);
 }
 
 // Until the service on the port answers with that PID.
@@ -245,12 +263,18 @@ ExpectUntouched(const std::string &unit, const Snapshot &before, bool user = fal
 }
 
 std::string
-InRigOut(const std::string &command)
+InRigOut(const Rig &in, const std::string &command)
 {
-    std::string out = InRig(rig, command).out;
+    std::string out = InRig(in, command).out;
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
+}
+
+std::string
+InRigOut(const std::string &command)
+{
+    return InRigOut(rig, command);
 }
 
 // A line in the system log before a run, through the same socket as the
@@ -460,6 +484,201 @@ TEST_F(Units, NginxByPathByMasterAndByWorker)
             EXPECT_EQ(std::count(old_pids.begin(), old_pids.end(), pid), 0) << pid;
     }
 }
+
+// A unit of an upgrade case, and how its service answers.
+struct UpgradedUnit {
+    const char *unit;
+    int port;
+    const char *request; // "": the helper, which answers with its PID
+    const char *answer;  // what a packaged daemon's reply starts with
+    bool own_mounts;     // runs in a mount namespace of its own
+};
+
+struct Upgrade {
+    const char *name;
+    const char *path; // upgraded, then named to the tool
+    // Debian's file, in the root's lower layer: once replaced, the old file
+    // is still linked there.
+    bool packaged;
+    std::vector<UpgradedUnit> units;
+};
+
+void
+PrintTo(const Upgrade &upgrade, std::ostream *out)
+{
+    *out << upgrade.name;
+}
+
+const Upgrade upgrades[] = {
+    {"PrivateTmp", "/usr/local/bin/h-ptmp", false, {{"ptmp.service", 8037, "", "", true}}},
+    {"ProtectSystemStrict",
+     "/usr/local/bin/h-strict",
+     false,
+     {{"strict.service", 8038, "", "", true}}},
+    {"PairThatDiffersByPrivateTmp",
+     "/usr/local/bin/h-pair",
+     false,
+     {{"pair@8039.service", 8039, "", "", false}, {"pair@8040.service", 8040, "", "", true}}},
+    // A link to redis-check-rdb. Its unit has PrivateTmp=, ProtectSystem=strict
+    // and ExecPaths= on it.
+    {"DebiansRedisServer",
+     "/usr/bin/redis-server",
+     true,
+     {{"redis-server.service", 6379, "PING\\r\\n", "+PONG", true}}},
+    {"DebiansNginx",
+     "/usr/sbin/nginx",
+     true,
+     {{"nginx.service", 80, "GET / HTTP/1.0\\r\\n\\r\\n", "HTTP/1.1 200 OK", false}}},
+};
+
+// A process of a unit and the file it runs.
+struct UnitProcess {
+    long pid = 0;
+    std::string id;    // device:inode
+    std::string links; // that file's link count
+    std::string exe;   // the link as the kernel gives it
+};
+
+// Every process in the unit's cgroup.
+std::vector<UnitProcess>
+UnitProcesses(const Rig &in, const std::string &unit)
+{
+    std::string listing = InRig(in, "cg=$(systemctl show -p ControlGroup --value " + unit +
+                                        ") && [ -n \"$cg\" ] && for t in /sys/fs/cgroup/unified "
+                                        "/sys/fs/cgroup; do [ -f $t$cg/cgroup.procs ] || "
+                                        "continue; for p in $(cat $t$cg/cgroup.procs); do echo "
+                                        "$p $(stat -L -c %d:%i:%h /proc/$p/exe) "
+                                        "\"$(readlink /proc/$p/exe)\"; done; break; done")
+                              .out;
+    std::vector<UnitProcess> processes;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        UnitProcess process;
+        std::istringstream fields(line);
+        std::string file;
+        fields >> process.pid >> file;
+        std::getline(fields >> std::ws, process.exe);
+        size_t colon = file.rfind(':');
+        if (colon != std::string::npos) {
+            process.id = file.substr(0, colon);
+            process.links = file.substr(colon + 1);
+        }
+        processes.push_back(process);
+    }
+    return processes;
+}
+
+// Until the service answers as it does once it is back: the helper with
+// its main process's PID, a packaged daemon with its reply.
+bool
+Answers(const Rig &in, const UpgradedUnit &served, long main_pid)
+{
+    return WaitFor([&] {
+        std::string answer = Ask(in, served.port, served.request);
+        return served.request[0] == '\0' ? answer == std::to_string(main_pid)
+                                         : answer.rfind(served.answer, 0) == 0;
+    });
+}
+
+// By path after an upgrade done as dpkg does it (a copy beside the file,
+// renamed over it), the tool must leave what `systemctl restart` leaves:
+// every process of each unit on the new file, also where the unit sees its
+// files through a mount namespace of its own, and where the old file is
+// still linked in the overlay's lower layer.
+class UpgradedByPath : public Units, public testing::WithParamInterface<Upgrade> {
+protected:
+    // Debian's files are upgraded in a container of their own: a file
+    // leaves the lower layer at its first upgrade, once per container, and
+    // the other cases keep the packaged files.
+    static inline Rig fresh;
+
+    static void TearDownTestSuite() { HaltRig(&fresh); }
+
+    // The container the case runs in; null when a fresh one cannot be had.
+    const Rig *Box(std::string *why)
+    {
+        if (!GetParam().packaged)
+            return &rig;
+        if (fresh.state.empty()) {
+            if (!BootRig(&fresh, why))
+                return nullptr;
+            if (!CopyIntoRig(fresh, CYCLEWRIGHT_BINARY, tool)) {
+                *why = "cannot copy the tool in";
+                HaltRig(&fresh);
+                return nullptr;
+            }
+        }
+        return &fresh;
+    }
+};
+
+TEST_P(UpgradedByPath, EveryProcessEndsOnTheNewFile)
+{
+    const Upgrade &upgrade = GetParam();
+    std::string why;
+    const Rig *box = Box(&why);
+    ASSERT_NE(box, nullptr) << why;
+    std::string mounts = InRigOut(*box, "readlink /proc/1/ns/mnt");
+    std::vector<Snapshot> before;
+    for (const UpgradedUnit &served : upgrade.units) {
+        if (box == &rig)
+            Start(served.unit);
+        else
+            ASSERT_TRUE(Systemctl(*box, std::string("start ") + served.unit)) << served.unit;
+        before.push_back(Snap(*box, served.unit));
+        ASSERT_TRUE(Answers(*box, served, before.back().main_pid)) << served.unit;
+        std::string own =
+            InRigOut(*box, "readlink /proc/" + std::to_string(before.back().main_pid) + "/ns/mnt");
+        ASSERT_EQ(own != mounts, served.own_mounts) << served.unit << ": " << own;
+    }
+
+    // New bytes, a new inode; a link that leads to the file is renamed over
+    // too, as the package ships it.
+    const std::string path = upgrade.path;
+    std::string upgraded = "f=$(readlink -f " + path +
+                           ") && cp -p $f $f.new && printf x >>$f.new " +
+                           "&& mv $f.new $f && if [ -L " + path + " ]; then ln -s $(readlink " +
+                           path + ") " + path + ".new && mv -T " + path + ".new " + path + "; fi";
+    ASSERT_EQ(InRig(*box, upgraded).status, 0);
+    std::string file = InRigOut(*box, "readlink -f " + path);
+    std::string id = InRigOut(*box, "stat -L -c %d:%i " + path);
+    // Each old process runs the replaced file, as the kernel names it.
+    for (const UpgradedUnit &served : upgrade.units) {
+        std::vector<UnitProcess> running = UnitProcesses(*box, served.unit);
+        ASSERT_FALSE(running.empty()) << served.unit;
+        for (const UnitProcess &old : running) {
+            SCOPED_TRACE(std::string(served.unit) + ", old " + std::to_string(old.pid));
+            ASSERT_NE(old.id, id);
+            ASSERT_NE(old.exe.find(" (deleted)"), std::string::npos) << old.exe;
+            ASSERT_EQ(old.links, upgrade.packaged ? "1" : "0");
+        }
+    }
+
+    BinaryRun run = AsService(*box, {}, {tool, path});
+    EXPECT_EQ(run.out, SucceededLine(path)) << run.err;
+    EXPECT_EQ(run.status, 0);
+    for (size_t i = 0; i < upgrade.units.size(); i++) {
+        const UpgradedUnit &served = upgrade.units[i];
+        SCOPED_TRACE(served.unit);
+        Snapshot after = Snap(*box, served.unit);
+        EXPECT_EQ(after.active, "active");
+        EXPECT_NE(after.invocation, before[i].invocation);
+        EXPECT_NE(after.main_pid, 0);
+        EXPECT_NE(after.main_pid, before[i].main_pid);
+        std::vector<UnitProcess> now = UnitProcesses(*box, served.unit);
+        EXPECT_FALSE(now.empty());
+        EXPECT_TRUE(std::any_of(now.begin(), now.end(),
+                                [&](const UnitProcess &one) { return one.pid == after.main_pid; }));
+        for (const UnitProcess &one : now)
+            EXPECT_EQ(one.exe + ", " + one.id, file + ", " + id) << "process " << one.pid;
+        EXPECT_TRUE(Answers(*box, served, after.main_pid));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, UpgradedByPath, testing::ValuesIn(upgrades),
+                         [](const testing::TestParamInfo<Upgrade> &param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(Units, RestartAlwaysIsStoppedForTheRestartNotRestartedTwice)
 {

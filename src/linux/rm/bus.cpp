@@ -59,6 +59,9 @@ struct SdBus {
                              char ***value);
     int (*message_read)(BusMessage *message, const char *types, ...);
     int (*message_read_array)(BusMessage *message, char type, const void **data, size_t *size);
+    int (*message_enter_container)(BusMessage *message, char type, const char *contents);
+    int (*message_exit_container)(BusMessage *message);
+    int (*message_skip)(BusMessage *message, const char *types);
     BusMessage *(*message_unref)(BusMessage *message);
     int (*match_signal)(Bus *bus, BusSlot **slot, const char *sender, const char *path,
                         const char *interface, const char *member, BusHandler callback,
@@ -137,6 +140,9 @@ Resolve(void *library, SdBus *sd)
            Symbol(library, "sd_bus_get_property_strv", &sd->get_property_strv) &&
            Symbol(library, "sd_bus_message_read", &sd->message_read) &&
            Symbol(library, "sd_bus_message_read_array", &sd->message_read_array) &&
+           Symbol(library, "sd_bus_message_enter_container", &sd->message_enter_container) &&
+           Symbol(library, "sd_bus_message_exit_container", &sd->message_exit_container) &&
+           Symbol(library, "sd_bus_message_skip", &sd->message_skip) &&
            Symbol(library, "sd_bus_message_unref", &sd->message_unref) &&
            Symbol(library, "sd_bus_match_signal", &sd->match_signal) &&
            Symbol(library, "sd_bus_process", &sd->process) &&
@@ -395,6 +401,30 @@ NamesProperty(Manager *manager, const std::string &path, const char *name)
     }
     free(list);
     return names;
+}
+
+// ExecStart is a list of (path, argv, ignore failure, four times, PID,
+// code, status): only each path is read.
+std::vector<std::string>
+ExecStartPaths(Manager *manager, const std::string &path)
+{
+    const SdBus &sd = *Library();
+    BusFailure failure;
+    BusReply reply;
+    std::vector<std::string> paths;
+    if (sd.get_property(manager->bus, Destination(*manager), path.c_str(), service_interface,
+                        "ExecStart", &failure.error, &reply.message, "a(sasbttttuii)") < 0 ||
+        sd.message_enter_container(reply.message, 'a', "(sasbttttuii)") <= 0)
+        return paths;
+    while (sd.message_enter_container(reply.message, 'r', "sasbttttuii") > 0) {
+        const char *program = nullptr;
+        if (sd.message_read(reply.message, "s", &program) <= 0 ||
+            sd.message_skip(reply.message, "asbttttuii") < 0 ||
+            sd.message_exit_container(reply.message) < 0)
+            break;
+        paths.push_back(program != nullptr ? program : "");
+    }
+    return paths;
 }
 
 std::string

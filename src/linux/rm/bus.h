@@ -31,6 +31,8 @@ bool UintProperty(Manager *manager, const std::string &path, const char *interfa
                   const char *name, uint32_t *value);
 // A list of unit names of the Unit interface; empty where there is none.
 std::vector<std::string> NamesProperty(Manager *manager, const std::string &path, const char *name);
+// The programs of a service's ExecStart= lines, as its manager holds them.
+std::vector<std::string> ExecStartPaths(Manager *manager, const std::string &path);
 // The unit's InvocationID as hex; empty where it has none or it cannot be
 // read.
 std::string InvocationId(Manager *manager, const std::string &path);

@@ -26,6 +26,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "proc.h"
+#include "units.h"
 
 namespace {
 
@@ -310,6 +311,10 @@ Alive(const ProcStat &stat, int proc_dir, int *thread_dir, std::string *text)
 }
 
 static const std::string_view deleted_mark = " (deleted)";
+// A deleted file that was the root of a mount of its own: a unit's
+// ExecPaths= binds the program onto itself, and an upgrade that renames
+// over it detaches that mount, so the link keeps no path.
+static const std::string_view unnamed_file = "/ (deleted)";
 
 static bool
 EndsDeleted(std::string_view text)
@@ -733,6 +738,7 @@ ResetView(View *view, int dir, bool old_only)
 // What the scan learnt of one process.
 struct Seen {
     bool affected = false;
+    bool unnamed = false; // runs a file no path names: its unit may say which
     FILETIME start = {0, 0};
     int root_error = 0;
     bool not_inspected = false;
@@ -818,8 +824,9 @@ Inspect(const Scope &scope, pid_t pid, Scratch *scratch, Seen *seen)
     View *view = &scratch->view;
     bool uses = !scope.files.empty() &&
                 InspectFiles(scope, proc_dir, scratch, false, &stat, &have_stat, &thread_dir);
+    bool unnamed = !uses && !scope.files.empty() && view->exe_link == unnamed_file;
     bool alive = false;
-    if (uses || named) {
+    if (uses || named || unnamed) {
         if (!have_stat)
             have_stat = ReadStatAt(proc_dir, &stat, &scratch->text);
         alive = have_stat && Alive(stat, proc_dir, &thread_dir, &scratch->text);
@@ -836,6 +843,7 @@ Inspect(const Scope &scope, pid_t pid, Scratch *scratch, Seen *seen)
     if (!alive)
         return;
     seen->start = ProcessStartTime(stat);
+    seen->unnamed = unnamed;
     seen->affected = uses || std::any_of(scope.processes.begin(), scope.processes.end(),
                                          [pid, seen](const ProcessTarget &process) {
                                              return process.pid == pid &&
@@ -913,6 +921,37 @@ MakeScope(const RmTargets &targets, const ScanRules &rules, bool counting, Scope
     return scope->proc >= 0;
 }
 
+// A process of a service unit that runs a file no path names any more uses
+// a target when the unit's own program (its ExecStart=) is that target.
+static bool
+RunsItsUnitsProgram(const Scope &scope, pid_t pid)
+{
+    std::string cgroup;
+    if (!ReadFile("/proc/" + std::to_string(pid) + "/cgroup", &cgroup) || !InServiceCgroup(cgroup))
+        return false;
+    for (const std::string &program : ProgramsOfUnitOf(pid, cgroup)) {
+        struct stat info;
+        bool exists = stat(program.c_str(), &info) == 0;
+        for (const FileTarget &file : scope.files)
+            if (program == file.lexical || program == file.canonical ||
+                (exists && file.exists && SameId(info, file.id)))
+                return true;
+    }
+    return false;
+}
+
+static void
+ConfirmUnnamed(const Scope &scope, const std::vector<pid_t> &pids, std::vector<Seen> *seen)
+{
+    for (size_t i = 0; i < pids.size(); i++) {
+        Seen &one = (*seen)[i];
+        if (one.unnamed && !one.affected && RunsItsUnitsProgram(scope, pids[i])) {
+            one.affected = true;
+            one.unnamed = false;
+        }
+    }
+}
+
 static void
 Count(const std::vector<Seen> &seen, ScanCounts *counts)
 {
@@ -920,6 +959,7 @@ Count(const std::vector<Seen> &seen, ScanCounts *counts)
     for (const Seen &one : seen) {
         counts->not_inspected += one.not_inspected ? 1 : 0;
         counts->other_roots += one.other_root ? 1 : 0;
+        counts->unnamed += one.unnamed ? 1 : 0;
         if (one.mounts.ino != 0)
             mounts.push_back({one.mounts.dev, one.mounts.ino});
     }
@@ -956,6 +996,7 @@ FindAffected(const RmTargets &targets, const ScanRules &rules, ScanCounts *count
     for (pthread_t thread : threads)
         pthread_join(thread, nullptr);
     close(scope.proc);
+    ConfirmUnnamed(scope, pids, &scan.seen);
 
     if (counts != nullptr) {
         *counts = ScanCounts();

@@ -46,6 +46,7 @@ struct ScanCounts {
     size_t mount_namespaces = 0;
     size_t not_inspected = 0; // the caller may not read them
     size_t other_roots = 0;   // an old copy at the path, where another file is there now
+    size_t unnamed = 0;       // a deleted file no path names, outside any unit that runs a target
 };
 
 // Every process other than the caller that uses a target, ascending. A

@@ -393,6 +393,10 @@ LogScanLimits(const RmTargets &targets, const ScanCounts &counts)
         LogNotice("%zu processes could not be inspected with the caller's rights; any of them "
                   "may still use the targets",
                   counts.not_inspected);
+    if (counts.unnamed > 0)
+        LogNotice("%zu processes run a deleted file that no path names any more (a mount of the "
+                  "file that an upgrade detached); any of them may run an old copy",
+                  counts.unnamed);
     if (counts.other_roots > 0)
         LogInfo("%zu processes run an old copy at the path in a root or mount namespace of "
                 "their own, where the path now names another file: that root's own copy, not "

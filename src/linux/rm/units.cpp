@@ -186,6 +186,17 @@ UnitOfProcess(pid_t pid, const std::string &cgroup_text, Unit *unit)
     return refusal;
 }
 
+std::vector<std::string>
+ProgramsOfUnitOf(pid_t pid, const std::string &cgroup_text)
+{
+    Unit unit;
+    if (UnitOfProcess(pid, cgroup_text, &unit) != Refusal::None || unit.name.empty())
+        return {};
+    Manager *manager = ManagerFor(unit.manager_uid, unit.user_manager);
+    return manager == nullptr ? std::vector<std::string>()
+                              : ExecStartPaths(manager, unit.object_path);
+}
+
 // The Accept=yes socket that started the service for one connection, or
 // "" for none. Its stop would end that connection and a start by hand
 // would have none to serve. A socket that cannot be read counts as one.
