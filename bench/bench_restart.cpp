@@ -1,20 +1,27 @@
 // Measures, in one run, against baselines measured in the same run:
 //  - finding the users of one file among N idle processes, against fuser;
-//  - `cyclewright QUIET PID` of a plain TCP server, against a floor program
-//    that takes the server's standard output, sends SIGTERM, waits on a
-//    pidfd, and forks and execs the program, by turns on the same server:
-//    the whole call against the floor until the new copy runs plus that
-//    copy's own time to listen (the least a call that waits for the listen
-//    can take), the downtime from the old copy's close to the new copy's
-//    listen, and the time until the new copy runs.
+//  - `cyclewright QUIET PID` of a plain TCP server, against restart_floor
+//    by PID, by turns on the same server: the whole call against the floor
+//    until the new copy runs plus that copy's own time to listen (the least
+//    a call that waits for the listen can take), the downtime from the old
+//    copy's close to the new copy's listen, and the time until the new copy
+//    runs;
+//  - `cyclewright QUIET PATH` of a private copy of that server, against
+//    restart_floor by path, among the machine's processes alone and with
+//    2,000 idle ones more: the downtime, and the whole call against the
+//    floor's, which also ends once the new copy accepts.
+// Each for a server with 9 ms of start-up work before it listens and for
+// one with none, on a loopback port below the ephemeral range.
 // Prints the command line, medians and ratios with their goals.
 //
 //   bench_restart TOOL FIND_USERS FLOOR TCP_SERVER
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,6 +39,68 @@
 #include "measure.h"
 
 namespace {
+
+// What the bench leaves behind unless it is undone: the running server,
+// the file whose users are found, the private copy of the server and its
+// folder, and the idle processes. The idle ones also die with the bench by
+// themselves, however it ends.
+volatile pid_t server_pid = -1;
+const char find_path[] = "/tmp/cyclewright-bench-target";
+volatile sig_atomic_t find_made = 0;
+char copy_path[PATH_MAX];
+char folder_path[PATH_MAX];
+std::vector<pid_t> idle_pids;
+
+void
+StopIdle()
+{
+    for (pid_t pid : idle_pids)
+        kill(pid, SIGKILL);
+    for (pid_t pid : idle_pids)
+        waitpid(pid, nullptr, 0);
+    idle_pids.clear();
+}
+
+void
+CleanUp()
+{
+    if (server_pid > 0)
+        kill(server_pid, SIGKILL);
+    server_pid = -1;
+    StopIdle();
+    if (find_made)
+        unlink(find_path);
+    find_made = 0;
+    if (copy_path[0] != '\0')
+        unlink(copy_path);
+    if (folder_path[0] != '\0')
+        rmdir(folder_path);
+    copy_path[0] = folder_path[0] = '\0';
+}
+
+// Only calls that are safe in a handler.
+void
+OnSignal(int signal_number)
+{
+    if (server_pid > 0)
+        kill(server_pid, SIGKILL);
+    if (find_made)
+        unlink(find_path);
+    if (copy_path[0] != '\0')
+        unlink(copy_path);
+    if (folder_path[0] != '\0')
+        rmdir(folder_path);
+    ::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+[[noreturn]] void
+Fail(const std::string &what)
+{
+    std::fprintf(stderr, "bench_restart: %s\n", what.c_str());
+    CleanUp();
+    std::exit(1);
+}
 
 double
 Now()
@@ -60,21 +130,27 @@ TimeRun(const std::vector<std::string> &args)
     int status = 0;
     waitpid(child, &status, 0);
     double elapsed = Now() - start;
-    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) {
-        std::fprintf(stderr, "%s failed\n", args[0].c_str());
-        std::exit(1);
-    }
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1))
+        Fail(args[0] + " failed");
     return elapsed;
 }
 
-// Idle processes, each with a few descriptors of its own, like daemons.
-std::vector<pid_t>
+// Idle processes, each with a few descriptors of its own, like daemons;
+// one of them holds FILE open when HOLDER is its index.
+void
 StartIdle(int count, const std::string &file, int holder)
 {
-    std::vector<pid_t> pids;
+    pid_t parent = getpid();
     for (int i = 0; i < count; i++) {
         pid_t child = fork();
+        if (child < 0)
+            Fail("could not start " + std::to_string(count) + " idle processes");
         if (child == 0) {
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+                signal(signal_number, SIG_DFL);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(0);
             int fds[2];
             if (pipe(fds) != 0)
                 _exit(1);
@@ -84,39 +160,48 @@ StartIdle(int count, const std::string &file, int holder)
             for (;;)
                 pause();
         }
-        pids.push_back(child);
+        idle_pids.push_back(child);
     }
-    return pids;
 }
 
-void
-StopIdle(const std::vector<pid_t> &pids)
+int
+CountProcesses()
 {
-    for (pid_t pid : pids)
-        kill(pid, SIGKILL);
-    for (pid_t pid : pids)
-        waitpid(pid, nullptr, 0);
+    int count = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    for (struct dirent *entry; (entry = readdir(proc)) != nullptr;)
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9')
+            count++;
+    closedir(proc);
+    return count;
 }
 
 void
 BenchFind(const std::string &find_users)
 {
-    std::string file = "/tmp/cyclewright-bench-target";
-    fclose(fopen(file.c_str(), "w"));
+    std::string file = find_path;
+    find_made = 1;
+    FILE *made = fopen(file.c_str(), "w");
+    if (made == nullptr)
+        Fail("cannot create " + file);
+    fclose(made);
     std::printf("Finding the users of one file (median of 9 runs each)\n");
     std::printf("%10s %12s %12s %14s\n", "processes", "fuser ms", "ours ms", "fuser / ours");
     for (int count : {500, 1000, 2000}) {
-        std::vector<pid_t> idle = StartIdle(count, file, count / 2);
+        StartIdle(count, file, count / 2);
         std::vector<double> theirs, ours;
         for (int round = 0; round < 9; round++) {
             theirs.push_back(TimeRun({"/usr/bin/fuser", file}));
             ours.push_back(TimeRun({find_users, file}));
         }
-        StopIdle(idle);
+        StopIdle();
         std::printf("%10d %12.2f %12.2f %13.2fx\n", count, Median(theirs), Median(ours),
                     Median(theirs) / Median(ours));
     }
     unlink(file.c_str());
+    find_made = 0;
 }
 
 // The server is init's child, with its standard output a pipe to this
@@ -145,13 +230,6 @@ NowNs()
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-[[noreturn]] void
-Fail(const char *what)
-{
-    std::fprintf(stderr, "bench_restart: %s\n", what);
-    std::exit(1);
 }
 
 // The next whole line read so far; false when there is none yet.
@@ -195,7 +273,7 @@ Launch(const std::vector<std::string> &args)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
-        std::exit(1);
+        Fail("pipe failed");
     pid_t child = fork();
     if (child == 0) {
         if (fork() != 0)
@@ -227,7 +305,16 @@ Launch(const std::vector<std::string> &args)
         if (started.pid < 0)
             ReadSome(&started);
     }
+    server_pid = started.pid;
     return started;
+}
+
+void
+Stop(Server *server)
+{
+    kill(server->pid, SIGKILL);
+    server_pid = -1;
+    close(server->lines);
 }
 
 pid_t
@@ -272,8 +359,10 @@ TimeRestart(const std::vector<std::string> &args, Server *server)
         for (Line line; fresh.kind == 0 && TakeLine(server, &line);) {
             if (line.kind == 'c' && line.pid == server->pid)
                 closed = line.a;
-            if (line.kind == 'l' && line.pid != server->pid)
+            if (line.kind == 'l' && line.pid != server->pid) {
                 fresh = line;
+                server_pid = fresh.pid;
+            }
         }
         if (exited >= 0 && fresh.kind != 0)
             break;
@@ -284,18 +373,18 @@ TimeRestart(const std::vector<std::string> &args, Server *server)
             entries[1].fd = -1;
         if (poll(entries, 2, LeftMs(deadline)) <= 0)
             Fail("the restart did not finish in time");
-        if (entries[1].revents != 0)
+        if (entries[1].revents != 0) {
             exited = NowNs();
+            // One that failed brings no new copy: no need to wait for it.
+            int status = 0;
+            waitpid(child, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                Fail(args[0] + " failed");
+        }
         if (entries[0].revents != 0)
             ReadSome(server);
     }
     close(pidfd);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_restart: %s failed\n", args[0].c_str());
-        std::exit(1);
-    }
     if (closed < 0)
         Fail("the old copy wrote no closed line");
     server->pid = fresh.pid;
@@ -307,14 +396,48 @@ TimeRestart(const std::vector<std::string> &args, Server *server)
     return round;
 }
 
-// A loopback port below the ephemeral range that nothing listens on.
+// A loopback port that nothing is bound to, below the kernel's ephemeral
+// range: the tool waits for such a port to be listened on again as a
+// stable address, whatever the arguments say.
 int
-FreePort()
+StablePort(int *low, int *high)
 {
-    int port = FreeLoopbackPort(20000, 30000);
+    FILE *range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (range == nullptr || std::fscanf(range, "%d %d", low, high) != 2)
+        Fail("cannot read net.ipv4.ip_local_port_range");
+    std::fclose(range);
+    int to = std::min(*low, 30000);
+    int from = std::max(1024, to - 10000);
+    int port = from < to ? FreeLoopbackPort(from, to) : 0;
     if (port == 0)
-        Fail("no free loopback port");
+        Fail("no free loopback port below the ephemeral range");
     return port;
+}
+
+// A copy of the server in a folder of its own, so that nothing else on
+// the machine runs or maps that file.
+std::string
+PrivateCopy(const std::string &server)
+{
+    std::snprintf(folder_path, sizeof folder_path, "/tmp/cyclewright-bench-XXXXXX");
+    if (mkdtemp(folder_path) == nullptr) {
+        folder_path[0] = '\0';
+        Fail("mkdtemp failed");
+    }
+    std::string copy = std::string(folder_path) + "/tcp_server";
+    std::snprintf(copy_path, sizeof copy_path, "%s", copy.c_str());
+    int from = open(server.c_str(), O_RDONLY | O_CLOEXEC);
+    int to = open(copy_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (from < 0 || to < 0)
+        Fail("cannot copy " + server);
+    char buffer[65536];
+    for (ssize_t got; (got = read(from, buffer, sizeof buffer)) != 0;)
+        if (got < 0 || write(to, buffer, static_cast<size_t>(got)) != got)
+            Fail("cannot copy " + server);
+    if (close(to) != 0)
+        Fail("cannot copy " + server);
+    close(from);
+    return copy_path;
 }
 
 double
@@ -337,25 +460,33 @@ PrintRatio(const char *title, double goal, const char *floor_label, double floor
     std::printf("    cyclewright / floor: %.2fx%s\n", ratio, ratio <= goal ? "" : " (missed)");
 }
 
-void
-BenchRestart(const std::string &tool, const std::string &floor_program, const std::string &server)
+const int rounds = 31;
+
+struct Setup {
+    std::string tool, floor, server, copy, marker;
+    int port;
+};
+
+std::vector<std::string>
+ServerCommand(const Setup &setup, const std::string &program, int start_ms)
 {
-    const int rounds = 31;
-    const int start_ms = 9; // the server's own start-up work
-    std::string marker = "cyclewright-bench-" + std::to_string(getpid());
-    std::vector<std::string> command = {server, marker, std::to_string(FreePort()),
-                                        std::to_string(start_ms)};
+    return {program, setup.marker, std::to_string(setup.port), std::to_string(start_ms)};
+}
+
+void
+BenchByPid(const Setup &setup, int start_ms)
+{
     std::vector<Round> floor_rounds, tool_rounds;
-    Server running = Launch(command);
+    Server running = Launch(ServerCommand(setup, setup.server, start_ms));
     for (int round = 0; round < rounds; round++) {
-        std::vector<std::string> floor_args = {floor_program, std::to_string(running.pid)};
-        floor_args.insert(floor_args.end(), command.begin(), command.end());
-        floor_rounds.push_back(TimeRestart(floor_args, &running));
-        tool_rounds.push_back(TimeRestart({tool, "QUIET", std::to_string(running.pid)}, &running));
+        floor_rounds.push_back(TimeRestart(
+            {setup.floor, std::to_string(running.pid), std::to_string(setup.port)}, &running));
+        tool_rounds.push_back(
+            TimeRestart({setup.tool, "QUIET", std::to_string(running.pid)}, &running));
     }
-    kill(running.pid, SIGKILL);
+    Stop(&running);
     std::printf("\nRestarting a TCP server by PID (tcp_server, %d ms start-up), restart_floor "
-                "PID and cyclewright QUIET PID by turns (median of %d rounds each)\n",
+                "PID PORT and cyclewright QUIET PID by turns (median of %d rounds each)\n",
                 start_ms, rounds);
     // The floor's new copy runs, then takes its own time to listen: a call
     // that returns once the copy listens cannot be quicker than the sum.
@@ -373,6 +504,37 @@ BenchRestart(const std::string &tool, const std::string &floor_program, const st
                 MedianOf(floor_rounds, &Round::exits), MedianOf(tool_rounds, &Round::listens));
 }
 
+void
+BenchByPath(const Setup &setup, int start_ms, int idle)
+{
+    std::vector<Round> floor_rounds, tool_rounds;
+    StartIdle(idle, "", -1);
+    Server running = Launch(ServerCommand(setup, setup.copy, start_ms));
+    int processes = CountProcesses();
+    for (int round = 0; round < rounds; round++) {
+        floor_rounds.push_back(
+            TimeRestart({setup.floor, "--path", setup.copy, std::to_string(setup.port)}, &running));
+        tool_rounds.push_back(TimeRestart({setup.tool, "QUIET", setup.copy}, &running));
+    }
+    Stop(&running);
+    StopIdle();
+    std::printf("\nRestarting a TCP server by path (a private copy of tcp_server, %d ms start-up; "
+                "%d processes, %d of them idle ones of the bench), restart_floor --path FILE PORT "
+                "and cyclewright QUIET FILE by turns (median of %d rounds each)\n",
+                start_ms, processes, idle, rounds);
+    PrintRatio("a. the downtime", 1.0, "floor, from the old copy's close to the new one's listen:",
+               MedianOf(floor_rounds, &Round::down),
+               "cyclewright, the same:", MedianOf(tool_rounds, &Round::down));
+    // Both end once the new copy takes a connection, so exit against exit.
+    PrintRatio("b. the whole call", 1.1,
+               "floor, from its spawn to its exit:", MedianOf(floor_rounds, &Round::exits),
+               "cyclewright, the same:", MedianOf(tool_rounds, &Round::exits));
+    std::printf("  apart: the new copy runs %.3f ms after the floor's spawn and %.3f ms after the "
+                "tool's; it listens %.3f ms and %.3f ms after\n",
+                MedianOf(floor_rounds, &Round::runs), MedianOf(tool_rounds, &Round::runs),
+                MedianOf(floor_rounds, &Round::listens), MedianOf(tool_rounds, &Round::listens));
+}
+
 } // namespace
 
 int
@@ -382,11 +544,31 @@ main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench_restart TOOL FIND_USERS FLOOR TCP_SERVER\n");
         return 2;
     }
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        signal(signal_number, OnSignal);
     std::printf("command:");
     for (int i = 0; i < argc; i++)
         std::printf(" %s", argv[i]);
     std::printf("\n\n");
     BenchFind(argv[2]);
-    BenchRestart(argv[1], argv[3], argv[4]);
+    Setup setup;
+    setup.tool = argv[1];
+    setup.floor = argv[3];
+    setup.server = argv[4];
+    setup.marker = "cyclewright-bench-" + std::to_string(getpid());
+    int low = 0, high = 0;
+    setup.port = StablePort(&low, &high);
+    setup.copy = PrivateCopy(setup.server);
+    std::printf("\nThe servers listen on 127.0.0.1:%d, below the ephemeral range %d-%d; the "
+                "private copy is %s\n",
+                setup.port, low, high, setup.copy.c_str());
+    std::fflush(stdout);
+    for (int start_ms : {9, 0}) {
+        BenchByPid(setup, start_ms);
+        for (int idle : {0, 2000})
+            BenchByPath(setup, start_ms, idle);
+        std::fflush(stdout);
+    }
+    CleanUp();
     return 0;
 }
