@@ -161,8 +161,8 @@ protected:
                 mkdir((dir + part).c_str(), 0755);
             Shell("cp '" + app + "' '" + dir + "/lower/app'");
             std::string merged = dir + "/merged";
-            std::string options = "lowerdir=" + dir + "/lower,upperdir=" + dir +
-                                  "/upper,workdir=" + dir + "/work";
+            std::string options =
+                "lowerdir=" + dir + "/lower,upperdir=" + dir + "/upper,workdir=" + dir + "/work";
             if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
                 return -1;
             mounts.push_back(merged);
@@ -235,10 +235,10 @@ TEST_P(EveryPlace, OldCopyComesBackOnTheNewFileWhereItRan)
     EXPECT_TRUE(Same(after.root, before.root)) << "under its own root";
     if (place == Place::MountNamespace) {
         struct stat seen;
-        EXPECT_EQ(stat(("/proc/" + std::to_string(copies[0]) + "/root" + dir + "/private/seen")
-                           .c_str(),
-                       &seen),
-                  0)
+        EXPECT_EQ(
+            stat(("/proc/" + std::to_string(copies[0]) + "/root" + dir + "/private/seen").c_str(),
+                 &seen),
+            0)
             << "it sees its private folder";
     }
 }

@@ -205,9 +205,9 @@ static bool
 KeepsItsTitle(const Recipe &recipe)
 {
     std::string argv0 = recipe.argv.empty() ? "" : recipe.argv[0];
-    return NamesExecutable(ResolveArgv0(argv0, recipe.working_directory, recipe.environment,
-                                        recipe.root_fd),
-                           recipe.exe_path, recipe.exe_dev, recipe.exe_ino, recipe.root_fd) ||
+    return NamesExecutable(
+               ResolveArgv0(argv0, recipe.working_directory, recipe.environment, recipe.root_fd),
+               recipe.exe_path, recipe.exe_dev, recipe.exe_ino, recipe.root_fd) ||
            (IsRelativeWithSlash(argv0) && PathEndsWith(recipe.exe_path, argv0));
 }
 
@@ -243,16 +243,15 @@ HoldItsPlace(Recipe *recipe, const char **step, int *error, std::string *which)
         return Unreadable(*recipe, "its root directory or mount namespace", step, error);
     recipe->root_path = ReadLink("root", recipe->proc_dir);
     std::string cwd;
-    if (recipe->root_path.empty() ||
-        !InItsRoot(recipe->root_path, recipe->working_directory, &cwd))
+    if (recipe->root_path.empty() || !InItsRoot(recipe->root_path, recipe->working_directory, &cwd))
         return OtherPlace("its working directory lies outside its root directory", step, which);
     recipe->working_directory = cwd;
     recipe->executable = RelaunchPath(*recipe, &recipe->argv0_elsewhere);
     if (recipe->executable.empty())
         return OtherPlace("its executable lies outside its root directory", step, which);
-    std::string place = same_mounts ? "the root directory " + recipe->root_path
-                                    : "a mount namespace of its own, with the root directory " +
-                                          recipe->root_path;
+    std::string place =
+        same_mounts ? "the root directory " + recipe->root_path
+                    : "a mount namespace of its own, with the root directory " + recipe->root_path;
     LogInfo("PID %d (%s) runs in %s: it comes back there", recipe->pid, recipe->exe_path.c_str(),
             place.c_str());
     return Refusal::None;

@@ -368,7 +368,8 @@ ReadRoot(const Scope &scope, View *view)
     }
     view->root_text = ReadLink("root", view->dir);
     struct stat users;
-    view->foreign_users = !(StatCachedAt(view->dir, "ns/user", &users) && SameId(users, scope.users));
+    view->foreign_users =
+        !(StatCachedAt(view->dir, "ns/user", &users) && SameId(users, scope.users));
     view->root = Root::Other;
     return view->root;
 }
@@ -797,8 +798,8 @@ UpToDate(const Scope &scope, pid_t pid, const ProcStat &stat)
         return false;
     if (std::find(rules.relaunched.begin(), rules.relaunched.end(), pid) != rules.relaunched.end())
         return true;
-    return std::find(rules.stopped_sessions.begin(), rules.stopped_sessions.end(),
-                     stat.session) == rules.stopped_sessions.end() &&
+    return std::find(rules.stopped_sessions.begin(), rules.stopped_sessions.end(), stat.session) ==
+               rules.stopped_sessions.end() &&
            (scope.current_is_new ||
             StartedAfter(rules.released_from, rules.released_last_pid, pid, start));
 }
@@ -844,11 +845,11 @@ Inspect(const Scope &scope, pid_t pid, Scratch *scratch, Seen *seen)
         return;
     seen->start = ProcessStartTime(stat);
     seen->unnamed = unnamed;
-    seen->affected = uses || std::any_of(scope.processes.begin(), scope.processes.end(),
-                                         [pid, seen](const ProcessTarget &process) {
-                                             return process.pid == pid &&
-                                                    SameStart(process.start, seen->start);
-                                         });
+    seen->affected =
+        uses || std::any_of(scope.processes.begin(), scope.processes.end(),
+                            [pid, seen](const ProcessTarget &process) {
+                                return process.pid == pid && SameStart(process.start, seen->start);
+                            });
 }
 
 // The cores this process may run on, which a container or taskset may make
@@ -903,8 +904,8 @@ MakeScope(const RmTargets &targets, const ScanRules &rules, bool counting, Scope
             {static_cast<pid_t>(process.dwProcessId), process.ProcessStartTime});
     scope->rules = rules;
     scope->counting = counting;
-    scope->current_is_new = std::none_of(
-        scope->files.begin(), scope->files.end(), [&rules](const FileTarget &file) {
+    scope->current_is_new =
+        std::none_of(scope->files.begin(), scope->files.end(), [&rules](const FileTarget &file) {
             return std::find(rules.stopped_executables.begin(), rules.stopped_executables.end(),
                              std::make_pair(file.id.dev, file.id.ino)) !=
                    rules.stopped_executables.end();
@@ -964,8 +965,8 @@ Count(const std::vector<Seen> &seen, ScanCounts *counts)
             mounts.push_back({one.mounts.dev, one.mounts.ino});
     }
     std::sort(mounts.begin(), mounts.end());
-    counts->mount_namespaces = static_cast<size_t>(
-        std::unique(mounts.begin(), mounts.end()) - mounts.begin());
+    counts->mount_namespaces =
+        static_cast<size_t>(std::unique(mounts.begin(), mounts.end()) - mounts.begin());
 }
 
 std::vector<Found>

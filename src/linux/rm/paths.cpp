@@ -121,8 +121,7 @@ OpenInRoot(int root_dir, const std::string &path, bool follow, bool cached_only)
 }
 
 bool
-StatInRoot(int root_dir, const std::string &path, bool follow, bool cached_only,
-           struct stat *info)
+StatInRoot(int root_dir, const std::string &path, bool follow, bool cached_only, struct stat *info)
 {
     int fd = OpenInRoot(root_dir, path, follow, cached_only);
     if (fd < 0)
@@ -368,8 +367,8 @@ RelaunchPath(const Recipe &recipe, bool *elsewhere)
     std::string own = OwnExecutablePath(recipe);
     if (recipe.argv.empty())
         return own;
-    std::string path = ResolveArgv0(recipe.argv[0], recipe.working_directory, recipe.environment,
-                                    recipe.root_fd);
+    std::string path =
+        ResolveArgv0(recipe.argv[0], recipe.working_directory, recipe.environment, recipe.root_fd);
     struct stat info;
     bool found = !path.empty() && StatChosenPath(path, false, &info, nullptr, recipe.root_fd);
     if (IsRelativeWithSlash(recipe.argv[0]) &&

@@ -42,7 +42,7 @@ struct Session {
     RmTargets targets;
     FILETIME call_start = {0, 0}; // of the last shutdown, as a process start time reads
     pid_t call_last_pid = 0;      // the last PID given out before it
-    Batch batch; // recorded and stopped by the last shutdown
+    Batch batch;                  // recorded and stopped by the last shutdown
     bool shut_down = false;
     bool holding = false; // interrupting signals held from the first signal on
     sigset_t old_mask;

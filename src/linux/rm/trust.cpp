@@ -100,8 +100,8 @@ WalkPath(const std::string &path, uid_t user, Walk *walk, int root)
     if (path.empty() || path[0] != '/')
         return EINVAL;
     std::vector<Held> stack(1);
-    stack[0].fd = root >= 0 ? fcntl(root, F_DUPFD_CLOEXEC, 0)
-                            : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    stack[0].fd =
+        root >= 0 ? fcntl(root, F_DUPFD_CLOEXEC, 0) : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (stack[0].fd < 0 || fstat(stack[0].fd, &stack[0].info) != 0)
         return errno;
     const struct stat &start = stack[0].info;
