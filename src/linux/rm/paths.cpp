@@ -67,6 +67,19 @@ OpenChosenPath(const std::string &path, uint64_t resolve)
 // A kernel older than 5.12 cannot look in the cache alone, and one older
 // than 5.6 cannot refuse magic links either; there the lookup goes as far
 // as it must, and at least triggers no automount on its last step.
+// The descriptor's file, and where it is; the descriptor is closed.
+static bool
+StatOpened(int fd, struct stat *info, std::string *resolved)
+{
+    bool ok = StatxCached(fd, "", AT_EMPTY_PATH, info);
+    int error = errno;
+    if (ok && resolved != nullptr)
+        *resolved = ReadLink("/proc/self/fd/" + std::to_string(fd));
+    close(fd);
+    errno = error;
+    return ok;
+}
+
 bool
 StatChosenPath(const std::string &path, bool cached_only, struct stat *info, std::string *resolved,
                int root)
@@ -79,30 +92,14 @@ StatChosenPath(const std::string &path, bool cached_only, struct stat *info, std
         int fd = OpenInRoot(root, path, true, true);
         if (fd < 0 && errno == EAGAIN && !cached_only)
             fd = OpenInRoot(root, path, true, false);
-        if (fd < 0)
-            return false;
-        bool ok = StatxCached(fd, "", AT_EMPTY_PATH, info);
-        int error = errno;
-        if (ok && resolved != nullptr)
-            *resolved = ReadLink("/proc/self/fd/" + std::to_string(fd));
-        close(fd);
-        errno = error;
-        return ok;
+        return fd >= 0 && StatOpened(fd, info, resolved);
     }
     int fd = OpenChosenPath(path, resolve_cached);
     if (fd < 0 && ((errno == EAGAIN && !cached_only) || errno == EINVAL))
         fd = OpenChosenPath(path, 0);
     if (fd < 0 && errno == ENOSYS)
         return StatxCached(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, info);
-    if (fd < 0)
-        return false;
-    bool ok = StatxCached(fd, "", AT_EMPTY_PATH, info);
-    int error = errno;
-    if (ok && resolved != nullptr)
-        *resolved = ReadLink("/proc/self/fd/" + std::to_string(fd));
-    close(fd);
-    errno = error;
-    return ok;
+    return fd >= 0 && StatOpened(fd, info, resolved);
 }
 
 int
@@ -124,13 +121,7 @@ bool
 StatInRoot(int root_dir, const std::string &path, bool follow, bool cached_only, struct stat *info)
 {
     int fd = OpenInRoot(root_dir, path, follow, cached_only);
-    if (fd < 0)
-        return false;
-    bool ok = StatxCached(fd, "", AT_EMPTY_PATH, info);
-    int error = errno;
-    close(fd);
-    errno = error;
-    return ok;
+    return fd >= 0 && StatOpened(fd, info, nullptr);
 }
 
 bool
