@@ -478,6 +478,28 @@ TEST_F(Stop, AnotherRunHoldingTheTargetIsNotAUser)
     KillMarker(slow_marker);
 }
 
+// By path, each relaunch goes the moment its own process has exited: the
+// quick one is back while a slow one, stopped in the same call, still
+// shuts down, and the call ends with both back.
+TEST_F(Stop, EachRelaunchGoesOnceItsOwnProcessHasExited)
+{
+    pid_t quick = Start(Options());
+    std::string slow_marker = UniqueMarker();
+    FixtureOptions slow_options = Options({"--exit-delay", "3000"});
+    slow_options.args[0] = slow_marker;
+    pid_t slow = Start(slow_options);
+    pid_t tool = StartBinary({app}, dir + "/tool.out");
+    EXPECT_TRUE(WaitUntil([&] { return OneNewCopy({quick}); }, 2500))
+        << "the quick one waited for the slow one";
+    EXPECT_TRUE(IsRunning(slow));
+    EXPECT_EQ(WaitBinary(tool), 0) << ReadText(dir + "/tool.out");
+    EXPECT_FALSE(IsRunning(slow));
+    EXPECT_TRUE(OneNewCopy({quick}));
+    std::vector<pid_t> slow_now = FindByMarker(slow_marker);
+    EXPECT_TRUE(slow_now.size() == 1 && slow_now[0] != slow);
+    KillMarker(slow_marker);
+}
+
 // A copy that another run has just relaunched has that run's intermediate
 // process for a parent until its settle time is over: it is waited for, not
 // refused as supervised.
