@@ -252,6 +252,37 @@ INSTANTIATE_TEST_SUITE_P(Places, EveryPlace,
                              return std::string(PlaceName(param.param));
                          });
 
+// A copy in a mount namespace of its own that exits after the limit is
+// relaunched by the keeper, which holds the same namespace and root, there.
+TEST_F(EveryCopy, LateExitComesBackWhereItRanThroughTheKeeper)
+{
+    LayerLimits().shutdown_ms = 200;
+    LayerLimits().late_exit_ms = 20000;
+    mkdir((dir + "/private").c_str(), 0755);
+    pid_t old = Start(InMountNamespace("mount -t tmpfs tmpfs '" + dir + "/private' && exec '" +
+                                       app + "' " + marker + " --exit-delay 3000"));
+    ASSERT_GT(old, 0);
+    Where before;
+    ASSERT_TRUE(ReadWhere(old, &before));
+    RM_UNIQUE_PROCESS process = {static_cast<DWORD>(old), {0, 0}};
+    ASSERT_TRUE(StartTimeOf(old, &process.ProcessStartTime));
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1];
+    ASSERT_EQ(RmStartSession(&session, 0, key), ERROR_SUCCESS);
+    ASSERT_EQ(RmRegisterResources(session, 0, nullptr, 1, &process, 0, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RmShutdown(session, 0, nullptr), ERROR_FAIL_SHUTDOWN);
+    EXPECT_EQ(RmEndSession(session), ERROR_SUCCESS);
+    EXPECT_TRUE(IsRunning(old)) << "still in its slow shutdown";
+    std::vector<pid_t> copies;
+    EXPECT_TRUE(WaitUntil([&] {
+        copies = FindByMarker(marker);
+        return copies.size() == 1 && copies[0] != old;
+    }));
+    Where after;
+    ASSERT_TRUE(!copies.empty() && ReadWhere(copies[0], &after));
+    EXPECT_TRUE(Same(after.mounts, before.mounts)) << "in its own mount namespace";
+}
+
 // Its root holds a copy of its own at the caller's path, upgraded there:
 // that is another file than the caller's, so nothing the caller names is
 // running, and the process is left alone.
