@@ -86,7 +86,7 @@ struct Scope {
 };
 
 // What the scan knows of a process's own root and mount namespace.
-enum class Root { Unread, Same, Other, Closed };
+enum class Root { Unread, Same, Other, Closed, Gone };
 
 // One process, as far as it has been read.
 struct View {
@@ -348,7 +348,8 @@ SameView(const Scope &scope, View *view)
 
 // Its root, read once a process: the same as the caller's (root directory
 // and mount namespace), or held open for lookups in it. One the caller may
-// not open is Closed, and root_error says why.
+// not open is Closed, and root_error says why; a process that exits
+// meanwhile has Gone.
 static Root
 ReadRoot(const Scope &scope, View *view)
 {
@@ -362,8 +363,9 @@ ReadRoot(const Scope &scope, View *view)
     view->same_mounts = StatCachedAt(view->dir, "ns/mnt", &mounts) && SameId(mounts, scope.mounts);
     view->root_dir = openat(view->dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (view->root_dir < 0) {
-        view->root_error = errno;
-        view->root = Root::Closed;
+        bool refused = errno == EACCES || errno == EPERM;
+        view->root_error = refused ? errno : 0;
+        view->root = refused ? Root::Closed : Root::Gone;
         return view->root;
     }
     view->root_text = ReadLink("root", view->dir);
@@ -416,6 +418,8 @@ OldCopyAtTarget(const Scope &scope, View *view, std::string_view link, dev_t dev
     std::string_view stripped = link.substr(0, link.size() - deleted_mark.size());
     bool named_here = stripped == file.lexical || stripped == file.canonical;
     Root root = ReadRoot(scope, view);
+    if (root == Root::Gone)
+        return false;
     if (root == Root::Closed)
         return named_here || EndsWith(stripped, file.lexical) || EndsWith(stripped, file.canonical);
     std::string literal(link);
