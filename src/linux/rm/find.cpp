@@ -316,13 +316,6 @@ static const std::string_view deleted_mark = " (deleted)";
 // over it detaches that mount, so the link keeps no path.
 static const std::string_view unnamed_file = "/ (deleted)";
 
-static bool
-EndsDeleted(std::string_view text)
-{
-    return text.size() > deleted_mark.size() &&
-           text.substr(text.size() - deleted_mark.size()) == deleted_mark;
-}
-
 static void
 ReadExePath(View *view)
 {
@@ -330,7 +323,7 @@ ReadExePath(View *view)
     ssize_t length = readlinkat(view->dir, "exe", link, sizeof link);
     view->exe_link.assign(link, length < 0 ? 0 : static_cast<size_t>(length));
     view->exe_path = view->exe_link;
-    if (EndsDeleted(view->exe_path))
+    if (EndsWithDeletedMark(view->exe_path))
         view->exe_path.resize(view->exe_path.size() - deleted_mark.size());
 }
 
@@ -394,13 +387,6 @@ StatInItsRoot(View *view, const std::string &path, bool follow, struct stat *inf
     return StatInRoot(view->root_dir, path, follow, false, info);
 }
 
-static bool
-LiteralIsThisFile(const std::string &literal, dev_t dev, ino_t ino)
-{
-    struct stat info;
-    return lstat(literal.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino;
-}
-
 // An old copy at a target's path: a link that reads "PATH (deleted)", the
 // mark being the kernel's (the literal name is not this very file), where
 // PATH is the target. Where the process sees the caller's files, PATH now
@@ -408,28 +394,31 @@ LiteralIsThisFile(const std::string &literal, dev_t dev, ino_t ino)
 // link names the target as the caller writes it or, without its root's
 // prefix, as the process does, and that path, resolved in its own root,
 // must now name the caller's very file. The link count says nothing: an
-// overlay's lower layer keeps the old file.
+// overlay's lower layer keeps the old file. Its root is read only for a
+// link that could name the target, which a root's prefix only lengthens.
 static bool
 OldCopyAtTarget(const Scope &scope, View *view, std::string_view link, dev_t dev, ino_t ino,
                 const FileTarget &file)
 {
-    if (!EndsDeleted(link))
+    if (!EndsWithDeletedMark(link))
         return false;
     std::string_view stripped = link.substr(0, link.size() - deleted_mark.size());
     bool named_here = stripped == file.lexical || stripped == file.canonical;
+    if (!named_here && !EndsWith(stripped, file.lexical) && !EndsWith(stripped, file.canonical))
+        return false;
     Root root = ReadRoot(scope, view);
     if (root == Root::Gone)
         return false;
     if (root == Root::Closed)
-        return named_here || EndsWith(stripped, file.lexical) || EndsWith(stripped, file.canonical);
+        return true;
     std::string literal(link);
     if (root == Root::Same)
-        return named_here && !LiteralIsThisFile(literal, dev, ino);
+        return named_here && !NamesThisFile(literal, dev, ino);
     std::string its_literal;
     if (!InItsRoot(view->root_text, literal, &its_literal))
         // Outside its root it has no name for the file; the caller does
         // where both share the mounts (a daemon that chroot()ed itself).
-        return named_here && view->same_mounts && !LiteralIsThisFile(literal, dev, ino);
+        return named_here && view->same_mounts && !NamesThisFile(literal, dev, ino);
     std::string its = its_literal.substr(0, its_literal.size() - deleted_mark.size());
     if (!named_here && its != file.lexical && its != file.canonical)
         return false;
@@ -523,10 +512,11 @@ RunsScript(const Scope &scope, View *view, const FileTarget &file, std::string *
     const Interpreter &interpreter = file.interpreter;
     if (!interpreter.script || view->old_only)
         return false;
-    bool runs = std::any_of(interpreter.files.begin(), interpreter.files.end(),
-                            [view](const FileId &id) { return SameId(view->exe, id); }) ||
-                (EndsDeleted(view->exe_link) && view->exe_path == interpreter.deleted_path) ||
-                (!interpreter.name.empty() && BaseName(view->exe_path) == interpreter.name);
+    bool runs =
+        std::any_of(interpreter.files.begin(), interpreter.files.end(),
+                    [view](const FileId &id) { return SameId(view->exe, id); }) ||
+        (EndsWithDeletedMark(view->exe_link) && view->exe_path == interpreter.deleted_path) ||
+        (!interpreter.name.empty() && BaseName(view->exe_path) == interpreter.name);
     if (!runs || !ReadArgv(view, text))
         return false;
     const std::vector<std::string> &argv = view->argv;
@@ -781,9 +771,6 @@ InspectFiles(const Scope &scope, int proc_dir, Scratch *scratch, bool old_only, 
     return UsesAnyFile(scope, view, scratch);
 }
 
-// A process that started during the call, outside the sessions of what it
-// stopped, and uses the current file is up to date: a relaunch, or a copy
-// someone started on the new file.
 // Start times count clock ticks: within the tick of the moment, the PID
 // order tells which came later.
 static bool
@@ -793,6 +780,10 @@ StartedAfter(const FILETIME &moment, pid_t last_pid, pid_t pid, uint64_t start)
     return at != 0 && (start > at || (start == at && pid > last_pid));
 }
 
+// A process that started during the call and uses the current file is up
+// to date (see ScanRules): a released relaunch, or a process outside the
+// sessions of what the call stopped that runs a new file, or that started
+// once a relaunch was released.
 static bool
 UpToDate(const Scope &scope, pid_t pid, const ProcStat &stat)
 {

@@ -64,9 +64,6 @@ OpenChosenPath(const std::string &path, uint64_t resolve)
     return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
-// A kernel older than 5.12 cannot look in the cache alone, and one older
-// than 5.6 cannot refuse magic links either; there the lookup goes as far
-// as it must, and at least triggers no automount on its last step.
 // The descriptor's file, and where it is; the descriptor is closed.
 static bool
 StatOpened(int fd, struct stat *info, std::string *resolved)
@@ -80,6 +77,9 @@ StatOpened(int fd, struct stat *info, std::string *resolved)
     return ok;
 }
 
+// A kernel older than 5.12 cannot look in the cache alone, and one older
+// than 5.6 cannot refuse magic links either; there the lookup goes as far
+// as it must, and at least triggers no automount on its last step.
 bool
 StatChosenPath(const std::string &path, bool cached_only, struct stat *info, std::string *resolved,
                int root)
@@ -252,13 +252,27 @@ NamesExecutable(const std::string &candidate, const std::string &executable, dev
            (BaseName(normal) == BaseName(executable) || BaseName(resolved) == BaseName(executable));
 }
 
+static const std::string_view deleted_mark = " (deleted)";
+
+bool
+EndsWithDeletedMark(std::string_view link)
+{
+    return link.size() > deleted_mark.size() &&
+           link.substr(link.size() - deleted_mark.size()) == deleted_mark;
+}
+
+bool
+NamesThisFile(const std::string &path, dev_t dev, ino_t ino)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino;
+}
+
 std::string
 StripDeleted(const std::string &link, unsigned long nlink, bool *deleted)
 {
-    static const std::string suffix = " (deleted)";
-    *deleted = nlink == 0 && link.size() > suffix.size() &&
-               link.compare(link.size() - suffix.size(), suffix.size(), suffix) == 0;
-    return *deleted ? link.substr(0, link.size() - suffix.size()) : link;
+    *deleted = nlink == 0 && EndsWithDeletedMark(link);
+    return *deleted ? link.substr(0, link.size() - deleted_mark.size()) : link;
 }
 
 std::string
@@ -266,10 +280,7 @@ StripDeletedMark(const std::string &link, dev_t dev, ino_t ino)
 {
     bool marked = false;
     std::string stripped = StripDeleted(link, 0, &marked);
-    struct stat info;
-    if (!marked || (lstat(link.c_str(), &info) == 0 && info.st_dev == dev && info.st_ino == ino))
-        return link;
-    return stripped;
+    return !marked || NamesThisFile(link, dev, ino) ? link : stripped;
 }
 
 // As execve(2) reads it: "#!", blanks, the interpreter up to a blank or a
@@ -334,11 +345,6 @@ PathEndsWith(const std::string &path, const std::string &relative)
            path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The path is kept as argv[0] resolves, not with its links resolved: the
-// kernel follows a switched symlink at exec, and the file it leads to is
-// checked before anything is touched. A relative path with a slash was
-// resolved against a folder the process may since have left: it counts
-// only while it still leads to the very file that ran.
 // In a root of its own, the exe link's path without the root's prefix;
 // "" for a file outside its root, which it could not name.
 static std::string
@@ -350,6 +356,11 @@ OwnExecutablePath(const Recipe &recipe)
     return InItsRoot(recipe.root_path, recipe.exe_path, &path) ? path : "";
 }
 
+// The path is kept as argv[0] resolves, not with its links resolved: the
+// kernel follows a switched symlink at exec, and the file it leads to is
+// checked before anything is touched. A relative path with a slash was
+// resolved against a folder the process may since have left: it counts
+// only while it still leads to the very file that ran.
 std::string
 RelaunchPath(const Recipe &recipe, bool *elsewhere)
 {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A /proc link such as exe, root or fd/N, followed to its file: device,
@@ -45,6 +46,10 @@ std::string ReadHead(const std::string &path);
 std::string ResolveArgv0InCache(const std::string &argv0, const std::string &cwd,
                                 const std::vector<std::string> &environment);
 
+// The link's text ends in the kernel's " (deleted)", after a name.
+bool EndsWithDeletedMark(std::string_view link);
+// The path itself, its last link not followed, is that very file.
+bool NamesThisFile(const std::string &path, dev_t dev, ino_t ino);
 // The link's text without " (deleted)", which counts only when the file it
 // names has no links left (nlink 0).
 std::string StripDeleted(const std::string &link, unsigned long nlink, bool *deleted);
