@@ -7,11 +7,17 @@
 #include "relaunch.h"
 #include "supervisors.h"
 
+bool
+Releasable(const Recipe &recipe)
+{
+    return recipe.relaunch && recipe.signalled && recipe.exited && !recipe.relaunched;
+}
+
 void
 ReleaseRelaunch(Batch *batch, size_t i)
 {
     Recipe &recipe = batch->recipes[i];
-    if (!recipe.relaunch || !recipe.signalled || !recipe.exited || recipe.relaunched)
+    if (!Releasable(recipe))
         return;
     recipe.relaunched = true;
     TellKeeper(&batch->keeper, Note::Relaunched, i, &recipe.launch);

@@ -23,10 +23,12 @@ struct Batch {
     FILETIME first_signal = {0, 0}; // as a process start time reads; 0 before any
 };
 
-// Tells a stopped process's prepared relaunch to go, the keeper first, so
-// that a tool killed at any moment leaves exactly one relaunch. Only one
-// this run signalled and that has exited, once: a job that ended by itself
-// before its signal is not started twice.
+// A process this run signalled that has exited, and whose relaunch has not
+// gone yet: a job that ended by itself before its signal is not started
+// twice.
+bool Releasable(const Recipe &recipe);
+// Tells a releasable process's prepared relaunch to go, the keeper first,
+// so that a tool killed at any moment leaves exactly one relaunch.
 void ReleaseRelaunch(Batch *batch, size_t i);
 
 // The keeper released, the locks let go (their files kept while a keeper

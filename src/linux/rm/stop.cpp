@@ -177,12 +177,13 @@ WorkersGone(const Batch &batch, const Recipe &parent)
 
 // Each relaunch goes the moment its process and every worker stopped
 // through it have exited, not after the others nor after a rescan: the
-// downtime of each is its own.
+// downtime of each is its own. The workers are looked at only for one
+// that could go, so a wait among many processes stays cheap.
 static void
 ReleaseExited(Batch *batch)
 {
     for (size_t i = 0; i < batch->recipes.size(); i++)
-        if (batch->recipes[i].exited && WorkersGone(*batch, batch->recipes[i]))
+        if (Releasable(batch->recipes[i]) && WorkersGone(*batch, batch->recipes[i]))
             ReleaseRelaunch(batch, i);
 }
 
