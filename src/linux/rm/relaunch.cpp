@@ -44,6 +44,13 @@ const int release_wait_ms = 1000;
 
 } // namespace
 
+// /dev/null is opened before the relaunch enters a root of its own, where
+// that name could be anything.
+struct Null {
+    int input = -1;
+    int output = -1;
+};
+
 static std::vector<char *>
 Pointers(const std::vector<std::string> &strings)
 {
@@ -59,13 +66,6 @@ Pointers(const std::vector<std::string> &strings)
 // very file it was, with the access it had), or /dev/null for what it had
 // closed or what cannot be reopened: a descriptor left closed would be
 // taken by the next file the program opens.
-// /dev/null is opened before the relaunch enters a root of its own, where
-// that name could be anything.
-struct Null {
-    int input = -1;
-    int output = -1;
-};
-
 static int
 OpenStream(const StdStream &stream, int target, const Null &null)
 {
