@@ -252,6 +252,22 @@ INSTANTIATE_TEST_SUITE_P(Places, EveryPlace,
                              return std::string(PlaceName(param.param));
                          });
 
+// Root's process in a chroot another user owns: whoever owns the root
+// decides what a relaunch there loads (its libraries, the file that ran),
+// so it is refused untouched, also by PID with nothing replaced.
+TEST_F(EveryCopy, RootThatAnotherUserOwnsIsRefusedUntouched)
+{
+    std::string jail = Jail();
+    ASSERT_EQ(chown(jail.c_str(), nobody, nobody), 0);
+    pid_t pid = Start(Wrapped("/usr/sbin/chroot", {jail, "/app", marker}));
+    ASSERT_GT(pid, 0);
+    std::string pid_text = std::to_string(pid);
+    BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+    EXPECT_EQ(run.out, ShutdownFailedLine(pid_text));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});
+}
+
 // A copy in a mount namespace of its own that exits after the limit is
 // relaunched by the keeper, which holds the same namespace and root, there.
 TEST_F(EveryCopy, LateExitComesBackWhereItRanThroughTheKeeper)

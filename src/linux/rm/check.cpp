@@ -242,6 +242,12 @@ HoldItsPlace(Recipe *recipe, const char **step, int *error, std::string *which)
     if (recipe->root_fd < 0 || (!same_mounts && recipe->mounts_fd < 0))
         return Unreadable(*recipe, "its root directory or mount namespace", step, error);
     recipe->root_path = ReadLink("root", recipe->proc_dir);
+    if (!RootOnlyTheirs(recipe->root_fd, recipe->uid)) {
+        *which = "its root directory " + recipe->root_path +
+                 ", which someone other than root or its user could change";
+        *step = which->c_str();
+        return Refusal::Untrusted;
+    }
     std::string cwd;
     if (recipe->root_path.empty() || !InItsRoot(recipe->root_path, recipe->working_directory, &cwd))
         return OtherPlace("its working directory lies outside its root directory", step, which);

@@ -189,6 +189,14 @@ OnlyTheirs(const Walk &walk, uid_t user)
            (TrustedOwner(walk.info.st_uid, user) && (walk.info.st_mode & (S_IWGRP | S_IWOTH)) == 0);
 }
 
+bool
+RootOnlyTheirs(int root_fd, uid_t user)
+{
+    struct stat info;
+    return fstat(root_fd, &info) == 0 && TrustedOwner(info.st_uid, user) &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 Refusal
 HoldWorkingDirectory(Recipe *recipe, const char **step, int *error)
 {

@@ -28,6 +28,10 @@ struct Walk {
 };
 int WalkPath(const std::string &path, uid_t user, Walk *walk, int root = -1);
 void CloseWalk(Walk *walk);
+// A root directory of its own that only root or the user could have
+// changed: the relaunch enters it with the user's rights, and whoever owns
+// it decides what the program loads there.
+bool RootOnlyTheirs(int root_fd, uid_t user);
 // Holds the very directory the process works in: the relaunch enters it by
 // descriptor, never by the path its link reads. One that was removed is
 // refused: its path may by now lead into anyone's folder.
