@@ -923,7 +923,7 @@ static bool
 RunsItsUnitsProgram(const Scope &scope, pid_t pid)
 {
     std::string cgroup;
-    if (!ReadFile("/proc/" + std::to_string(pid) + "/cgroup", &cgroup) || !InServiceCgroup(cgroup))
+    if (!ReadFile("/proc/" + std::to_string(pid) + "/cgroup", &cgroup))
         return false;
     for (const std::string &program : ProgramsOfUnitOf(pid, cgroup)) {
         struct stat info;

@@ -186,15 +186,21 @@ UnitOfProcess(pid_t pid, const std::string &cgroup_text, Unit *unit)
     return refusal;
 }
 
+// Only the system manager is asked: this runs in the scan, and a user's
+// own manager is hers to stop or slow down, which must not hold a root run.
 std::vector<std::string>
 ProgramsOfUnitOf(pid_t pid, const std::string &cgroup_text)
 {
-    Unit unit;
-    if (UnitOfProcess(pid, cgroup_text, &unit) != Refusal::None || unit.name.empty())
+    if (!InServiceCgroup(cgroup_text))
         return {};
-    Manager *manager = ManagerFor(unit.manager_uid, unit.user_manager);
-    return manager == nullptr ? std::vector<std::string>()
-                              : ExecStartPaths(manager, unit.object_path);
+    Manager *system = ManagerFor(0, false);
+    std::string name, path;
+    bool known = true;
+    uid_t uid = 0;
+    if (system == nullptr || !UnitByPid(system, pid, &name, &path, &known) ||
+        !EndsWith(name, service_suffix) || UserManagerUnit(name, &uid))
+        return {};
+    return ExecStartPaths(system, path);
 }
 
 // The Accept=yes socket that started the service for one connection, or

@@ -46,8 +46,9 @@ bool InUnitCgroup(const std::string &cgroup, const Unit &unit);
 // object path, invocation ID and pids = {pid}. Call it while the process is
 // pinned, and count the answer only if the pidfd is still alive after.
 Refusal UnitOfProcess(pid_t pid, const std::string &cgroup_text, Unit *unit);
-// The programs its ExecStart= lines run, for the unit a process is in; empty
-// where it is in none or they cannot be read.
+// The programs its ExecStart= lines run, for the system unit a process is
+// in; empty where it is in none (or in a user's unit) or they cannot be
+// read.
 std::vector<std::string> ProgramsOfUnitOf(pid_t pid, const std::string &cgroup_text);
 // The same, without asking: a process in exactly the cgroups of one
 // already found is in that unit (a unit is its cgroup). False for none.
