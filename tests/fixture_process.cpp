@@ -391,6 +391,17 @@ ProcNetAddress(const std::string &text, bool *v6, std::string *address)
     return true;
 }
 
+// The kernel writes /proc/net tables a page at a time; a socket opened or
+// closed elsewhere between two pages can repeat a line, so each inode is
+// kept once, in order.
+static std::vector<ino_t>
+EachOnce(std::vector<ino_t> inodes)
+{
+    std::sort(inodes.begin(), inodes.end());
+    inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+    return inodes;
+}
+
 std::vector<ino_t>
 ListeningInodes(const std::string &spec)
 {
@@ -416,7 +427,7 @@ ListeningInodes(const std::string &spec)
             if (fields && local == address && st == state)
                 inodes.push_back(static_cast<ino_t>(inode));
         }
-        return inodes;
+        return EachOnce(inodes);
     }
     std::string type = kind == "seqpacket" ? "0005" : "0001";
     std::string path = kind == "abstract" ? "@" + rest : rest;
@@ -431,7 +442,7 @@ ListeningInodes(const std::string &spec)
         if (fields && flags == "00010000" && got_type == type && name == path)
             inodes.push_back(static_cast<ino_t>(inode));
     }
-    return inodes;
+    return EachOnce(inodes);
 }
 
 bool

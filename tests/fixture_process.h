@@ -140,7 +140,7 @@ RunShutdown(Batch *batch, const std::vector<Found> &found, int stop_ms,
 
 // The sockets that listen on an address as the fixture's --listen names it
 // (tcp:ADDR:PORT, udp:ADDR:PORT, unix:PATH, seqpacket:PATH, abstract:NAME),
-// from /proc/net: their inodes.
+// from /proc/net: their inodes, each once, in order.
 std::vector<ino_t> ListeningInodes(const std::string &spec);
 // The process holds one of those sockets.
 bool ListensOn(pid_t pid, const std::string &spec);
