@@ -65,8 +65,8 @@ Inode(const std::string &path)
     return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-// A root daemon in a release tree another user deploys to: she switches
-// current/ to her own build the moment the old process exits, after every
+// A root daemon in a release tree: current/ is switched to another build,
+// one another user owns, the moment the old process exits, after every
 // check. The relaunch runs the file that was checked.
 TEST_F(Trust, LinkSwitchedAsTheOldProcessExitsNeverRunsHerFile)
 {
@@ -78,7 +78,7 @@ TEST_F(Trust, LinkSwitchedAsTheOldProcessExitsNeverRunsHerFile)
     std::string hers = CopyFixture(tree + "/releases/hers", "fx");
     ASSERT_EQ(symlink("releases/one", (tree + "/current").c_str()), 0);
     ASSERT_EQ(symlink("releases/hers", (tree + "/next").c_str()), 0);
-    ASSERT_EQ(std::system(("chown -hR 65534:65534 '" + tree + "'").c_str()), 0);
+    ASSERT_EQ(chown(hers.c_str(), 65534, 65534), 0);
 
     FixtureOptions options = Options({"--exit-delay", "200"});
     options.executable = tree + "/current/fx";
@@ -180,6 +180,213 @@ TEST_F(Trust, FilesItWouldReadMustBeOnlyTheirs)
         EXPECT_NE(access(pwned.c_str(), F_OK), 0) << "her script ran as root";
         KillMarker(marker);
         std::system(("rm -rf '" + folder + "' '" + pwned + "'").c_str());
+    }
+}
+
+// The file that ran belongs to the deploy user: once the old process has
+// exited he could rewrite it in place, and the held descriptor would run
+// his code as root. The same tree owned by root restarts.
+TEST_F(Trust, FileThatRanMustBeOnlyTheirsToo)
+{
+    struct Case {
+        const char *name;
+        bool file_hers;
+        bool folder_hers;
+    };
+    const Case cases[] = {
+        {"root's file in root's folder", false, false},
+        {"the deploy user's file in root's folder", true, false},
+        {"root's file in the deploy user's folder", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tree = dir + "/app-" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        FixtureOptions options = Options();
+        options.executable = CopyFixture(tree, "fx");
+        if (c.file_hers) {
+            ASSERT_EQ(chown(options.executable.c_str(), nobody, nobody), 0);
+        }
+        if (c.folder_hers) {
+            ASSERT_EQ(chown(tree.c_str(), nobody, nobody), 0);
+        }
+        pid_t old = Start(options);
+        if (c.file_hers || c.folder_hers) {
+            ExpectRefusedUntouched(old);
+        } else {
+            BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {std::to_string(old)});
+            EXPECT_EQ(run.out, SucceededLine(std::to_string(old)));
+        }
+        KillMarker(marker);
+    }
+}
+
+// What an interpreter reads, and what the loader and code-loading
+// variables name: root's files at first; then the folder they are in,
+// which lies in a folder anyone may add to, is cleaned up and made again
+// by another user with her own code in it.
+struct LoadCase {
+    const char *name;
+    const char *executable;               // "" for the fixture
+    std::vector<std::string> args;        // before the marker; X is the folder she takes
+    std::vector<std::string> environment; // X as in args; O for the fixture's folder
+    std::vector<std::pair<std::string, std::string>> files; // in X: root's, then hers
+    bool refused;
+};
+
+// Its name alone in the test's name and output, the same in every run.
+void
+PrintTo(const LoadCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+std::string
+Fill(std::string text, const std::string &folder, const std::string &origin)
+{
+    for (size_t at; (at = text.find("@X")) != std::string::npos;)
+        text.replace(at, 2, folder);
+    for (size_t at; (at = text.find("@O")) != std::string::npos;)
+        text.replace(at, 2, origin);
+    return text;
+}
+
+class TrustLoads : public Trust, public testing::WithParamInterface<LoadCase> {};
+
+// A shell script, a Python script and a Perl script that tell the fixture
+// they are ready and then wait.
+const std::string sh_ready = "[ -e /proc/self/fd/3 ] && printf R >&3; exec 3>&-\n"
+                             "while :; do sleep 1; done\n";
+const std::string py_ready = "import os, time\ntry:\n    os.write(3, b'R'); os.close(3)\n"
+                             "except OSError:\n    pass\nwhile True:\n    time.sleep(1)\n";
+const std::string pl_ready = "if (open(my $f, '>&=', 3)) { syswrite($f, 'R'); close($f); }\n"
+                             "sleep 1 while 1;\n";
+
+TEST_P(TrustLoads, HerCodeIsNeverLoaded)
+{
+    const LoadCase &c = GetParam();
+    const std::string pwned = dir + "/pwned";
+    const std::string folder = shared + "/x";
+    std::string safe = dir + "/safe";
+    ASSERT_EQ(mkdir(safe.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    WriteText(safe + "/d.sh", sh_ready);
+    WriteText(safe + "/d.py", py_ready);
+    WriteText(safe + "/d.pl", pl_ready);
+    std::string hers_commands = "mkdir -m 755 " + folder;
+    for (const auto &[name, text] : c.files) {
+        WriteText(folder + "/" + name, Fill(text, folder, dir), 0755);
+        std::string evil = name.find(".so") != std::string::npos
+                               ? "cp /lib/x86_64-linux-gnu/libm.so.6 " + folder + "/" + name
+                               : "printf \"%s\" \"touch " + pwned + "\\n" + "\" > " + folder + "/" +
+                                     name + " && chmod 755 " + folder + "/" + name;
+        hers_commands += " && " + evil;
+        if (name.find(".so") != std::string::npos) {
+            ASSERT_EQ(
+                std::system(("cp /lib/x86_64-linux-gnu/libm.so.6 " + folder + "/" + name).c_str()),
+                0);
+        }
+    }
+    FixtureOptions options = Options();
+    if (*c.executable != '\0')
+        options.executable = c.executable;
+    options.args.clear();
+    for (const std::string &arg : c.args)
+        options.args.push_back(Fill(arg, folder, dir));
+    options.args.push_back(marker);
+    for (const std::string &entry : c.environment)
+        options.environment.push_back(Fill(entry, folder, dir));
+    pid_t old = Start(options);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
+    ASSERT_EQ(AsNobody(hers_commands), 0);
+
+    std::string pid_text = std::to_string(old);
+    if (c.refused) {
+        ExpectRefusedUntouched(old);
+    } else {
+        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+        EXPECT_EQ(run.out, SucceededLine(pid_text));
+        EXPECT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 1; }));
+    }
+    EXPECT_NE(access(pwned.c_str(), F_OK), 0) << "her code ran as root";
+}
+
+const LoadCase load_cases[] = {
+    {"ShAfterAnOptionWithAValue",
+     "/bin/sh",
+     {"-o", "errexit", "@X/d.sh"},
+     {},
+     {{"d.sh", sh_ready}},
+     true},
+    {"ShAfterTwoOptions", "/bin/sh", {"-e", "-u", "@X/d.sh"}, {}, {{"d.sh", sh_ready}}, true},
+    {"PythonAfterAnOptionWithAValue",
+     "/usr/bin/python3",
+     {"-W", "ignore", "@X/d.py"},
+     {},
+     {{"d.py", py_ready}},
+     true},
+    {"PerlIncludeFolder",
+     "/usr/bin/perl",
+     {"-I", "@X", "@O/safe/d.pl"},
+     {},
+     {{"strict.pm", "1;\n"}},
+     true},
+    {"ShCodeNamingHerFolder",
+     "/bin/sh",
+     {"-c", "cd @X && . ./d.sh", "sh"},
+     {},
+     {{"d.sh", sh_ready}},
+     true},
+    {"BashEnv", "/bin/bash", {"@O/safe/d.sh"}, {"BASH_ENV=@X/env.sh"}, {{"env.sh", ":\n"}}, true},
+    {"PythonPathSitecustomize",
+     "/usr/bin/python3",
+     {"@O/safe/d.py"},
+     {"PYTHONPATH=@X"},
+     {{"sitecustomize.py", "\n"}},
+     true},
+    {"OriginInPreload", "", {}, {"LD_PRELOAD=$ORIGIN/shared/x/libx.so"}, {{"libx.so", ""}}, true},
+    {"OriginInLibraryPath",
+     "",
+     {},
+     {"LD_LIBRARY_PATH=${ORIGIN}/shared/x"},
+     {{"libx.so", ""}},
+     true},
+    {"CompiledProgramsDataFile", "", {"@X/events.log"}, {}, {{"events.log", ""}}, false},
+    {"RootsOwnInterpreterScript", "/bin/sh", {"-e", "@O/safe/d.sh"}, {}, {}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustLoads, testing::ValuesIn(load_cases),
+                         [](const testing::TestParamInfo<LoadCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// A script replaced by one whose "#!" line names an interpreter in another
+// user's folder: the relaunch would run her interpreter as root.
+TEST_F(Trust, NewInterpreterLineNamingHerInterpreterIsRefused)
+{
+    std::string folder = dir + "/bin";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string script = folder + "/d.sh";
+    WriteText(script, sh_ready, 0755);
+    std::string hers = shared + "/hers";
+    ASSERT_EQ(AsNobody("mkdir -m 755 " + hers + " && cp /bin/dash " + hers + "/sh"), 0);
+    FixtureOptions options = Options();
+    options.executable = "/bin/sh";
+    options.args = {script, marker};
+    pid_t old = Start(options);
+    ASSERT_GT(old, 0);
+    std::string next = folder + "/d.sh.new";
+    WriteText(next, "#!" + hers + "/sh\n" + sh_ready, 0755);
+    ASSERT_EQ(rename(next.c_str(), script.c_str()), 0);
+
+    ExpectRefusedUntouched(old);
+    struct stat interpreter;
+    ASSERT_EQ(stat((hers + "/sh").c_str(), &interpreter), 0);
+    for (pid_t pid : FindByMarker(marker)) {
+        ProcInfo info;
+        ASSERT_TRUE(ReadProcInfo(pid, &info));
+        EXPECT_NE(info.exe_ino, interpreter.st_ino) << "her interpreter ran as root";
     }
 }
 

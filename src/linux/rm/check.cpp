@@ -20,6 +20,7 @@
 #include "describe.h"
 #include "identity.h"
 #include "listeners.h"
+#include "loads.h"
 #include "log.h"
 #include "paths.h"
 #include "platform.h"
@@ -346,10 +347,12 @@ CheckRelaunchable(Recipe *recipe, const RmLimits &limits, long *parents_until, c
     refusal = HoldWorkingDirectory(recipe, step, error);
     if (refusal == Refusal::None)
         refusal = HoldExecutable(recipe, step, error);
-    if (refusal == Refusal::None) {
-        refusal = CheckReadFiles(*recipe, which);
-        *step = which->c_str(); // the file refused, or ""
-    }
+    if (refusal == Refusal::Untrusted)
+        *which = recipe->executable + " (the file it runs)";
+    if (refusal == Refusal::None)
+        refusal = CheckLoadedCode(*recipe, which);
+    if (refusal == Refusal::Untrusted)
+        *step = which->c_str();
     return refusal;
 }
 

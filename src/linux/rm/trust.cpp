@@ -29,7 +29,7 @@ struct Held {
 
 } // namespace
 
-static bool
+bool
 TrustedOwner(uid_t owner, uid_t user)
 {
     return owner == 0 || (user != 0 && owner == user);
@@ -178,9 +178,7 @@ CloseWalk(Walk *walk)
     }
 }
 
-// A file or folder only root or the user could have written, or a missing
-// one only they could create.
-static bool
+bool
 OnlyTheirs(const Walk &walk, uid_t user)
 {
     if (!walk.guarded)
@@ -226,8 +224,9 @@ HoldExecutable(Recipe *recipe, const char **step, int *error)
         *step = "executable";
         return Refusal::Preflight;
     }
-    bool ran = walk.info.st_dev == recipe->exe_dev && walk.info.st_ino == recipe->exe_ino;
-    if (!ran && (!S_ISREG(walk.info.st_mode) || !OnlyTheirs(walk, recipe->uid))) {
+    // The very file that ran too: its owner could rewrite it in place once
+    // it is no longer busy, and the held descriptor would run that.
+    if (!S_ISREG(walk.info.st_mode) || !OnlyTheirs(walk, recipe->uid)) {
         CloseWalk(&walk);
         return Refusal::Untrusted;
     }
@@ -244,34 +243,6 @@ HoldExecutable(Recipe *recipe, const char **step, int *error)
     return Refusal::None;
 }
 
-static std::string
-Absolute(const std::string &path, const std::string &cwd)
-{
-    return path[0] == '/' ? path : cwd + "/" + path;
-}
-
-static std::string
-Variable(const std::vector<std::string> &environment, const std::string &name)
-{
-    for (const std::string &entry : environment)
-        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-            entry[name.size()] == '=')
-            return entry.substr(name.size() + 1);
-    return "";
-}
-
-static std::vector<std::string>
-SplitAny(const std::string &text, const std::string &separators)
-{
-    std::vector<std::string> items;
-    for (size_t at = 0; at <= text.size();) {
-        size_t end = std::min(text.find_first_of(separators, at), text.size());
-        items.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return items;
-}
-
 // Where an interpreter finds its script: argv[1], or argv[2] after one
 // option; 0 for none.
 static size_t
@@ -279,24 +250,6 @@ ScriptIndex(const std::vector<std::string> &argv)
 {
     size_t at = argv.size() > 2 && !argv[1].empty() && argv[1][0] == '-' ? 2 : 1;
     return at < argv.size() && !argv[at].empty() && argv[at][0] != '-' ? at : 0;
-}
-
-// The script an interpreter will read; a bare word counts only when it
-// names a file in the working directory (a module name or a line of code
-// does not). A script run through its own "#!" line is the executable.
-static void
-AddScript(const Recipe &recipe, std::vector<std::string> *paths)
-{
-    size_t at = recipe.exec_by_path ? 0 : ScriptIndex(recipe.argv);
-    if (at == 0)
-        return;
-    const std::string &script = recipe.argv[at];
-    struct stat info;
-    if (script.find('/') != std::string::npos ||
-        fstatat(recipe.cwd_fd, script.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        paths->push_back(script);
-    if (!recipe.interpreter.empty())
-        paths->push_back(recipe.interpreter);
 }
 
 // Whether the process holds a copy of path that has since been deleted or
@@ -333,40 +286,4 @@ FollowNewInterpreter(Recipe *recipe)
     recipe->interpreter = interpreter;
     recipe->argv.erase(recipe->argv.begin(), recipe->argv.begin() + static_cast<long>(at));
     recipe->exec_by_path = true;
-}
-
-// What the dynamic loader will read: preloaded and audit libraries named
-// by a path, and every folder of the library path (an empty entry is the
-// working directory).
-static void
-AddLoaderFiles(const Recipe &recipe, std::vector<std::string> *paths)
-{
-    for (const char *name : {"LD_PRELOAD", "LD_AUDIT"})
-        for (const std::string &item : SplitAny(Variable(recipe.environment, name), ": \t"))
-            if (item.find('/') != std::string::npos)
-                paths->push_back(item);
-    std::string folders = Variable(recipe.environment, "LD_LIBRARY_PATH");
-    if (!folders.empty())
-        for (const std::string &item : SplitAny(folders, ":;"))
-            paths->push_back(item.empty() ? "." : item);
-}
-
-Refusal
-CheckReadFiles(const Recipe &recipe, std::string *which)
-{
-    std::vector<std::string> paths;
-    AddScript(recipe, &paths);
-    AddLoaderFiles(recipe, &paths);
-    for (const std::string &path : paths) {
-        Walk walk;
-        int error =
-            WalkPath(Absolute(path, recipe.working_directory), recipe.uid, &walk, recipe.root_fd);
-        bool theirs = error == 0 && OnlyTheirs(walk, recipe.uid);
-        CloseWalk(&walk);
-        if (!theirs) {
-            *which = path;
-            return Refusal::Untrusted;
-        }
-    }
-    return Refusal::None;
 }

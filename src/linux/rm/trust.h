@@ -28,6 +28,11 @@ struct Walk {
 };
 int WalkPath(const std::string &path, uid_t user, Walk *walk, int root = -1);
 void CloseWalk(Walk *walk);
+// Root, or the user when that is not root.
+bool TrustedOwner(uid_t owner, uid_t user);
+// A file or folder only root or the user could have written, through
+// folders only they control, or a missing one only they could create.
+bool OnlyTheirs(const Walk &walk, uid_t user);
 // A root directory of its own that only root or the user could have
 // changed: the relaunch enters it with the user's rights, and whoever owns
 // it decides what the program loads there.
@@ -36,17 +41,12 @@ bool RootOnlyTheirs(int root_fd, uid_t user);
 // descriptor, never by the path its link reads. One that was removed is
 // refused: its path may by now lead into anyone's folder.
 Refusal HoldWorkingDirectory(Recipe *recipe, const char **step, int *error);
-// Holds the file to execute: the very file that ran, or one that only root
-// or the recorded user could have put there, through folders only they
-// control. Preflight with *step and *error when it cannot be reached.
+// Holds the file to execute, the very file that ran or another, when only
+// root or the recorded user could have put it there or could rewrite it,
+// through folders only they control. Preflight with *step and *error when
+// it cannot be reached.
 Refusal HoldExecutable(Recipe *recipe, const char **step, int *error);
 // A script replaced since it started by one whose "#!" line names another
 // interpreter comes back through that line: the script is executed.
 void FollowNewInterpreter(Recipe *recipe);
-// Every file the relaunch would make the process read by path (a script
-// named by argv, the dynamic loader's preloads and library folders) is one
-// only root or the user could have placed, or could place. *which names
-// the one that is not.
-Refusal CheckReadFiles(const Recipe &recipe, std::string *which);
-
 #endif
