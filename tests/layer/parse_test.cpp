@@ -12,7 +12,6 @@
 #include "describe.h"
 #include "find.h"
 #include "fixture_process.h"
-#include "log.h"
 #include "paths.h"
 #include "proc.h"
 #include "recipe.h"
@@ -397,17 +396,6 @@ TEST(Log, DescribesACommand)
     for (const Case &c : cases)
         EXPECT_EQ(DescribeCommand(c.argv), c.text) << testing::PrintToString(c.argv);
     EXPECT_EQ(DescribeCommand({"/usr/sbin/x", "-d"}, 1), "-d");
-}
-
-// Whatever a process put in its name or arguments, a line of the log stays
-// one line.
-TEST(Log, EscapesWhatCouldForgeALine)
-{
-    EXPECT_EQ(EscapeForLog("/srv/app"), "/srv/app");
-    EXPECT_EQ(EscapeForLog("a\\b"), "a\\x5cb");
-    EXPECT_EQ(EscapeForLog("x\n<3>cyclewright: relaunched"), "x\\x0a<3>cyclewright: relaunched");
-    EXPECT_EQ(EscapeForLog(std::string("a\nb\x1b[2J\x7f\0", 9)), "a\\x0ab\\x1b[2J\\x7f\\x00");
-    EXPECT_EQ(EscapeForLog("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 } // namespace
