@@ -1,6 +1,7 @@
 // Text as the system log shows it: what a process put in its title, its
-// arguments or a supervisor's fault string stays on its line, and shows no
-// terminal control and no reordering.
+// arguments or a supervisor's fault string stays on its line, shows no
+// terminal control and no reordering, and a secret in a command line does
+// not show at all.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,7 +10,9 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "describe.h"
 #include "log.h"
 
 namespace {
@@ -180,6 +183,91 @@ TEST(LogEscape, AnyBytesStayOneReadableLine)
             }
         }
     }
+}
+
+struct Described {
+    const char *name;
+    std::vector<std::string> argv;
+    std::string text;
+};
+
+void
+PrintTo(const Described &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const Described described[] = {
+    {"Plain", {"/usr/sbin/x", "-f", "/etc/x.conf"}, "/usr/sbin/x -f /etc/x.conf"},
+    {"QuotedWhereAShellNeedsIt",
+     {"sh", "-c", "\"/srv/app\" run; :"},
+     "sh -c '\"/srv/app\" run; :'"},
+    {"QuoteAndEmpty", {"x", "it's", ""}, "x 'it'\\''s' ''"},
+    {"LongIsCut", {"x", std::string(600, 'a'), "tail"}, "x " + std::string(510, 'a') + "..."},
+    // The secret forms.
+    {"OptionEquals", {"x", "--password=hunter2", "--user=bob"}, "x --password=*** --user=bob"},
+    {"OptionThenValue", {"x", "--API-Key", "abc", "--port", "80"}, "x --API-Key *** --port 80"},
+    {"OptionLast", {"x", "--auth-token"}, "x --auth-token"},
+    {"NameEquals", {"x", "password=plain"}, "x password=***"},
+    {"DashedNameEquals", {"x", "--db-token=abc"}, "x --db-token=***"},
+    {"EnvironmentStyle", {"env", "PGPASSWORD=x", "psql"}, "env PGPASSWORD=*** psql"},
+    {"JavaProperty",
+     {"java", "-Djavax.net.ssl.keyStorePassword=x"},
+     "java -Djavax.net.ssl.keyStorePassword=***"},
+    {"ShortPw", {"x", "--pw", "hunter2"}, "x --pw ***"},
+    {"PwSegment", {"x", "--db_pw=hunter2"}, "x --db_pw=***"},
+    {"Cred", {"x", "--cred", "c"}, "x --cred ***"},
+    {"Credentials", {"x", "--credentials-file=/etc/c"}, "x --credentials-file=***"},
+    {"ClientSecret", {"x", "--client-secret", "s"}, "x --client-secret ***"},
+    {"CamelCaseKey", {"x", "--apiKey", "abc"}, "x --apiKey ***"},
+    {"UpperCamelKey", {"x", "-APIKey=abc"}, "x -APIKey=***"},
+    {"AuthSegment", {"x", "--auth", "u:p"}, "x --auth ***"},
+    {"GluedP", {"mysql", "-phunter2", "db"}, "mysql -p*** db"},
+    {"GluedPLast", {"mysql", "-pSECRET"}, "mysql -p***"},
+    {"GluedPIsAlsoAName", {"x", "-password", "s"}, "x -p*** ***"},
+    {"UrlUserinfo", {"curl", "https://user:pass@host/x"}, "curl https://user:***@host/x"},
+    {"UrlNoPath", {"psql", "postgres://u:p@h"}, "psql postgres://u:***@h"},
+    {"UrlAtInPassword", {"x", "https://u:p@ss@h:8443/?q=1"}, "x https://u:***@h:8443/?q=1"},
+    {"UrlInOption", {"x", "--db=postgres://u:p@h/db"}, "x --db=postgres://u:***@h/db"},
+    {"UrlInShell", {"sh", "-c", "curl https://u:p@h/x"}, "sh -c 'curl https://u:***@h/x'"},
+    {"TwoUrls", {"x", "a://u:p@h,b://v:q@i"}, "x a://u:***@h,b://v:***@i"},
+    {"UrlAfterSecretOption", {"x", "--db-password=postgres://u:p@h"}, "x --db-password=***"},
+    // Nothing else.
+    {"GluedPort", {"x", "-p8080"}, "x -p8080"},
+    {"PortAfterP", {"x", "-p", "8080"}, "x -p 8080"},
+    {"HostPort", {"x", "127.0.0.1:8080"}, "x 127.0.0.1:8080"},
+    {"UserAtHost", {"ssh", "user@host"}, "ssh user@host"},
+    {"BareUserColonPass", {"x", "user:pass"}, "x user:pass"},
+    {"PathList", {"x", "--path=/usr/bin:/bin"}, "x --path=/usr/bin:/bin"},
+    {"UrlUserOnly", {"git", "https://user@host/x"}, "git https://user@host/x"},
+    {"UrlPort", {"x", "http://127.0.0.1:8080/x"}, "x http://127.0.0.1:8080/x"},
+    {"UrlColonAndAtInPath", {"x", "https://h/a:b@c"}, "x https://h/a:b@c"},
+    {"Monkey", {"x", "--monkey", "george"}, "x --monkey george"},
+    {"Keyboard", {"x", "--keyboard=us"}, "x --keyboard=us"},
+    {"Pwd", {"x", "--pwd", "/srv"}, "x --pwd /srv"},
+    {"Author", {"x", "--author", "bob"}, "x --author bob"},
+    {"SecretWordInValueOnly", {"x", "--file=/etc/password"}, "x --file=/etc/password"},
+};
+
+class LogDescribe : public testing::TestWithParam<Described> {};
+
+TEST_P(LogDescribe, Describes)
+{
+    const Described &c = GetParam();
+    EXPECT_EQ(DescribeCommand(c.argv), c.text) << testing::PrintToString(c.argv);
+}
+
+std::string
+DescribedName(const testing::TestParamInfo<Described> &param)
+{
+    return Readable(param.param.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogDescribe, testing::ValuesIn(described), DescribedName);
+
+TEST(LogDescribe, FromAnIndex)
+{
+    EXPECT_EQ(DescribeCommand({"/usr/sbin/x", "-d"}, 1), "-d");
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 
-#include "describe.h"
 #include "find.h"
 #include "fixture_process.h"
 #include "paths.h"
@@ -374,28 +373,6 @@ TEST(Paths, PathEndsWith)
     };
     for (const Case &c : cases)
         EXPECT_EQ(PathEndsWith(c.path, c.relative), c.ends) << c.path << " " << c.relative;
-}
-
-// A command as the log gives it: where each argument ends shows, a secret
-// named by its option does not, and a long one is cut.
-TEST(Log, DescribesACommand)
-{
-    struct Case {
-        std::vector<std::string> argv;
-        std::string text;
-    } cases[] = {
-        {{"/usr/sbin/x", "-f", "/etc/x.conf"}, "/usr/sbin/x -f /etc/x.conf"},
-        {{"sh", "-c", "\"/srv/app\" run; :"}, "sh -c '\"/srv/app\" run; :'"},
-        {{"x", "it's", ""}, "x 'it'\\''s' ''"},
-        {{"x", "--password=hunter2", "--user=bob"}, "x --password=*** --user=bob"},
-        {{"x", "--API-Key", "abc", "--port", "80"}, "x --API-Key *** --port 80"},
-        {{"x", "--auth-token"}, "x --auth-token"},
-        {{"x", "password=plain"}, "x password=plain"},
-        {{"x", std::string(600, 'a'), "tail"}, "x " + std::string(510, 'a') + "..."},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(DescribeCommand(c.argv), c.text) << testing::PrintToString(c.argv);
-    EXPECT_EQ(DescribeCommand({"/usr/sbin/x", "-d"}, 1), "-d");
 }
 
 } // namespace
