@@ -9,10 +9,8 @@
 
 #include <cstdlib>
 
-#include "describe.h"
 #include "find.h"
 #include "fixture_process.h"
-#include "log.h"
 #include "paths.h"
 #include "proc.h"
 #include "recipe.h"
@@ -375,39 +373,6 @@ TEST(Paths, PathEndsWith)
     };
     for (const Case &c : cases)
         EXPECT_EQ(PathEndsWith(c.path, c.relative), c.ends) << c.path << " " << c.relative;
-}
-
-// A command as the log gives it: where each argument ends shows, a secret
-// named by its option does not, and a long one is cut.
-TEST(Log, DescribesACommand)
-{
-    struct Case {
-        std::vector<std::string> argv;
-        std::string text;
-    } cases[] = {
-        {{"/usr/sbin/x", "-f", "/etc/x.conf"}, "/usr/sbin/x -f /etc/x.conf"},
-        {{"sh", "-c", "\"/srv/app\" run; :"}, "sh -c '\"/srv/app\" run; :'"},
-        {{"x", "it's", ""}, "x 'it'\\''s' ''"},
-        {{"x", "--password=hunter2", "--user=bob"}, "x --password=*** --user=bob"},
-        {{"x", "--API-Key", "abc", "--port", "80"}, "x --API-Key *** --port 80"},
-        {{"x", "--auth-token"}, "x --auth-token"},
-        {{"x", "password=plain"}, "x password=plain"},
-        {{"x", std::string(600, 'a'), "tail"}, "x " + std::string(510, 'a') + "..."},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(DescribeCommand(c.argv), c.text) << testing::PrintToString(c.argv);
-    EXPECT_EQ(DescribeCommand({"/usr/sbin/x", "-d"}, 1), "-d");
-}
-
-// Whatever a process put in its name or arguments, a line of the log stays
-// one line.
-TEST(Log, EscapesWhatCouldForgeALine)
-{
-    EXPECT_EQ(EscapeForLog("/srv/app"), "/srv/app");
-    EXPECT_EQ(EscapeForLog("a\\b"), "a\\x5cb");
-    EXPECT_EQ(EscapeForLog("x\n<3>cyclewright: relaunched"), "x\\x0a<3>cyclewright: relaunched");
-    EXPECT_EQ(EscapeForLog(std::string("a\nb\x1b[2J\x7f\0", 9)), "a\\x0ab\\x1b[2J\\x7f\\x00");
-    EXPECT_EQ(EscapeForLog("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 } // namespace

@@ -12,7 +12,9 @@ void LogInfo(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogNotice(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Control bytes and backslashes as \xNN: what a process chose stays on its line.
+// Text in the locale's encoding, with controls, format characters (bidi,
+// zero-width), backslashes and bytes that do not decode as \xHH for each
+// byte: what a process chose stays on its line and shows as it is.
 std::string EscapeForLog(const std::string &text);
 // Before a forked copy closes descriptors; the next event opens it again.
 void CloseLog();
