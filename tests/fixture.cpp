@@ -4,6 +4,7 @@
 //
 //   cyclewright_fixture MARKER [options]
 //     --ignore-term        SIGTERM is ignored
+//     --block-term         SIGTERM is blocked: it stays pending, unseen in SigIgn
 //     --workers N          N children that wait too
 //     --workers-unshare    each worker enters network, UTS and IPC namespaces
 //                          of its own and a root directory of /tmp, as
@@ -317,6 +318,17 @@ TellLauncher(int told)
         usleep(5000);
 }
 
+// Blocked, a SIGTERM stays pending: the process runs on, and nothing in
+// its SigIgn says so.
+static void
+BlockTerm()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+}
+
 static void
 ForkWorkers(int count)
 {
@@ -347,6 +359,8 @@ main(int argc, char *argv[])
         bool more = i + 1 < argc;
         if (option == "--ignore-term")
             signal(SIGTERM, SIG_IGN);
+        else if (option == "--block-term")
+            BlockTerm();
         else if (option == "--workers" && more)
             workers = std::atoi(argv[++i]);
         else if (option == "--workers-unshare")

@@ -128,7 +128,8 @@ RunShutdown(Batch *batch, const std::vector<Found> &found, int stop_ms,
     if (steps.recorded == Refusal::None && !testing::Test::HasFatalFailure())
         steps.keeper = StartKeeper(*batch, limits, &batch->keeper);
     if (steps.keeper == 0) {
-        steps.stopped = StopBatch(batch, MonotonicMs() + stop_ms);
+        long deadline = MonotonicMs() + stop_ms;
+        steps.stopped = StopBatch(batch, &deadline, deadline + stop_ms, stop_ms);
         if (steps.stopped == ERROR_SUCCESS)
             steps.relaunched = RelaunchBatch(batch, limits);
         else

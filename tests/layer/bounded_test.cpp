@@ -150,6 +150,65 @@ TEST_F(Bounded, RespawningHolderCannotKeepTheCallGoing)
     KillMarker(hers_marker);
 }
 
+// Another user runs root's world-executable program herself, with SIGTERM
+// blocked or ignored: her copy is stopped first, so root's own daemon is
+// never taken down for it. One that ignores SIGTERM is refused before
+// anything is signalled. Once her copy has exited, root's is stopped too.
+TEST_F(Bounded, AnotherUsersCopyThatWillNotExitNeverTakesRootsDown)
+{
+    struct Case {
+        const char *name;
+        const char *flag; // "" for a copy that exits on SIGTERM
+        int limit_ms;
+    };
+    const Case cases[] = {
+        {"SIGTERM blocked", "--block-term", 500},
+        {"SIGTERM ignored", "--ignore-term", 5000},
+        {"exits on SIGTERM", "", 5000},
+    };
+    LayerLimits().settle_ms = 50;
+    LayerLimits().late_exit_ms = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LayerLimits().shutdown_ms = c.limit_ms;
+        bool exits = *c.flag == '\0';
+        pid_t daemon = Start(Options());
+        std::string hers_marker = marker + "-hers";
+        FixtureOptions hers = Options();
+        hers.args = {hers_marker};
+        if (!exits)
+            hers.args.emplace_back(c.flag);
+        hers.as_user = true;
+        hers.uid = nobody;
+        hers.gid = nobody;
+        pid_t her_copy = Start(hers);
+        ASSERT_GT(her_copy, 0);
+
+        long took = 0;
+        EXPECT_EQ(RestartBounded(0, app, 20000, &took),
+                  static_cast<long>(exits ? ERROR_SUCCESS : ERROR_FAIL_SHUTDOWN));
+        std::vector<pid_t> ours = FindByMarker(marker), theirs = FindByMarker(hers_marker);
+        if (exits) {
+            ASSERT_EQ(ours.size(), 1u);
+            ASSERT_EQ(theirs.size(), 1u);
+            EXPECT_NE(ours[0], daemon);
+            EXPECT_NE(theirs[0], her_copy);
+            ProcInfo info;
+            ASSERT_TRUE(ReadProcInfo(theirs[0], &info));
+            EXPECT_EQ(info.uid, nobody);
+        } else {
+            EXPECT_EQ(ours, std::vector<pid_t>{daemon})
+                << "root's daemon was taken down for her copy";
+            EXPECT_EQ(theirs, std::vector<pid_t>{her_copy});
+        }
+        if (std::string(c.flag) == "--ignore-term") {
+            EXPECT_LT(took, c.limit_ms) << "an ignored SIGTERM was waited for";
+        }
+        KillMarker(hers_marker);
+        KillMarker(marker);
+    }
+}
+
 // Anyone may read root's program: a reader's process, one that will not
 // stop, is no user of it for root's restart. Root's own reader is.
 TEST_F(Bounded, ReaderOfRootsProgramCannotHoldItsRestart)
@@ -163,7 +222,7 @@ TEST_F(Bounded, ReaderOfRootsProgramCannotHoldItsRestart)
         std::string reader_marker = marker + "-reader";
         FixtureOptions reader = Options();
         reader.executable = CopyFixture(dir, "reader");
-        reader.args = {reader_marker, "--map", app, "--ignore-term"};
+        reader.args = {reader_marker, "--map", app, "--block-term"};
         reader.as_user = hers;
         reader.uid = reader.gid = hers ? nobody : 0;
         pid_t held = Start(reader);
@@ -182,7 +241,7 @@ TEST_F(Bounded, ReaderOfRootsProgramCannotHoldItsRestart)
     }
 }
 
-// A holder that ignores SIGTERM keeps the shutdown from finishing; the
+// A holder that blocks SIGTERM keeps the shutdown from finishing; the
 // rollback then finds that root's daemon's new file does not run. That is
 // a failed restart, not a refused shutdown: the daemon is down.
 TEST_F(Bounded, RollbackThatCannotBringItBackIs352)
@@ -194,7 +253,7 @@ TEST_F(Bounded, RollbackThatCannotBringItBackIs352)
     std::string hers_marker = marker + "-hers";
     FixtureOptions hers = Options();
     hers.executable = CopyFixture(dir, "hers");
-    hers.args = {hers_marker, "--map", app, "--ignore-term"};
+    hers.args = {hers_marker, "--map", app, "--block-term"};
     ASSERT_GT(Start(hers), 0);
     // A broken build deployed over the program.
     std::string broken = dir + "/broken";

@@ -108,10 +108,11 @@ TEST_F(Doubles, ToolKilledWhileItStartsARelaunchLeavesOne)
             Batch batch;
             RmTargets targets;
             targets.files = {app};
+            long deadline = MonotonicMs() + 2000;
             if (RecordAffected(FindAffected(targets), {}, LayerLimits(), &batch.recipes,
                                &batch.units, &batch.supervised) != Refusal::None ||
                 StartKeeper(batch, LayerLimits(), &batch.keeper) != 0 ||
-                StopBatch(&batch, MonotonicMs() + 2000) != ERROR_SUCCESS)
+                StopBatch(&batch, &deadline, deadline + 2000, 2000) != ERROR_SUCCESS)
                 _exit(1);
             if (told)
                 TellKeeper(&batch.keeper, Note::Relaunched, 0, &batch.recipes[0].launch);

@@ -170,7 +170,7 @@ TEST_F(Restart, ReplacedExecutableIsFoundByPathAndComesBackOnTheNewFile)
 
 TEST_F(Restart, FailedShutdownRelaunchesWhatStoppedAndKeepsTheStubbornOne)
 {
-    pid_t stubborn = Start(Options({"--ignore-term"}));
+    pid_t stubborn = Start(Options({"--block-term"}));
     pid_t willing = Start(Options());
     RmTargets targets;
     targets.files = {app};

@@ -274,13 +274,13 @@ TEST_F(Stop, StoppedProcessIsRefusedAndKeepsNoPendingSignal)
     EXPECT_TRUE(IsRunning(pid));
 }
 
-// A parent that ignores SIGTERM keeps its workers: they are signalled only
+// A parent that blocks SIGTERM keeps its workers: they are signalled only
 // once it has exited.
 TEST_F(Stop, WorkersOfAParentThatStaysAreNotSignalled)
 {
     LayerLimits().shutdown_ms = 300;
     LayerLimits().late_exit_ms = 500;
-    pid_t parent = Start(Options({"--ignore-term", "--workers", "2"}));
+    pid_t parent = Start(Options({"--block-term", "--workers", "2"}));
     ASSERT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 3; }));
     std::vector<pid_t> before = FindByMarker(marker);
     RmTargets targets;

@@ -125,14 +125,39 @@ ClassifyProcess(const std::vector<Unit> &known, Recipe *recipe, Unit *unit, Supe
     return refusal;
 }
 
-Refusal
-CheckPlain(const Recipe &recipe)
+// A process is the caller's own only when every uid it could act with is
+// the caller's: another user's copy is stopped first, so that it can never
+// keep the caller's own down (a set-user-ID copy counts as another's).
+static Refusal
+ReadSignalFacts(Recipe *recipe)
 {
-    if (IsAncestorOfCaller(recipe.pid))
+    std::string status;
+    StatusFacts facts;
+    uid_t ids[4];
+    if (!ReadFileAt(recipe->proc_dir, "status", &status) || !ParseStatusFacts(status, &facts) ||
+        !ParseStatusUids(status, ids))
+        return PidfdAlive(recipe->pidfd) ? Refusal::Inaccessible : Refusal::Gone;
+    if (!PidfdAlive(recipe->pidfd))
+        return Refusal::Gone;
+    if ((facts.ignored_signals & (1ull << (SIGTERM - 1))) != 0)
+        return Refusal::IgnoresTerm;
+    uid_t caller = geteuid();
+    recipe->callers_own =
+        ids[0] == caller && ids[1] == caller && ids[2] == caller && ids[3] == caller;
+    return Refusal::None;
+}
+
+Refusal
+CheckPlain(Recipe *recipe)
+{
+    if (IsAncestorOfCaller(recipe->pid))
         return Refusal::Ancestor;
-    if (recipe.tty != 0)
+    if (recipe->tty != 0)
         return Refusal::Terminal;
-    if (syscall(SYS_pidfd_send_signal, recipe.pidfd, 0, nullptr, 0) != 0)
+    Refusal refusal = ReadSignalFacts(recipe);
+    if (refusal != Refusal::None)
+        return refusal;
+    if (syscall(SYS_pidfd_send_signal, recipe->pidfd, 0, nullptr, 0) != 0)
         return errno == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
     return Refusal::None;
 }

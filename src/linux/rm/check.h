@@ -29,8 +29,9 @@ Refusal PinProcess(pid_t pid, const FILETIME *expected_start, Recipe *recipe, co
 Refusal ClassifyProcess(const std::vector<Unit> &known, Recipe *recipe, Unit *unit,
                         Supervised *supervised, const char **step, int *error);
 // What refuses a plain process whatever its place in the set: an ancestor
-// of the caller, a controlling terminal, no right to signal it.
-Refusal CheckPlain(const Recipe &recipe);
+// of the caller, a controlling terminal, an ignored SIGTERM, no right to
+// signal it. Notes whether it is the caller's own.
+Refusal CheckPlain(Recipe *recipe);
 // What refuses a process that will be relaunched on its own. The cheap
 // checks come first; the streams are taken, and the working directory and
 // the executable held, for the relaunch to use those very ones.

@@ -70,6 +70,24 @@ ParseStatusIds(const std::string &status_text, uid_t *uid, gid_t *gid, std::vect
     return have_uid && have_gid && have_groups && have_umask;
 }
 
+bool
+ParseStatusUids(const std::string &status_text, uid_t ids[4])
+{
+    for (const std::string &line : Split(status_text, '\n')) {
+        std::vector<std::string> words = Words(line);
+        if (words.size() != 5 || words[0] != "Uid:")
+            continue;
+        for (size_t i = 0; i < 4; i++) {
+            unsigned long value = 0;
+            if (!ParseNumber(words[i + 1], 10, &value))
+                return false;
+            ids[i] = static_cast<uid_t>(value);
+        }
+        return true;
+    }
+    return false;
+}
+
 // The "flags:" line of /proc/PID/fdinfo/N, in octal.
 static bool
 ReadOpenFlags(int proc_dir, int fd, int *flags)

@@ -98,6 +98,7 @@ struct Recipe { // NOLINT(bugprone-reserved-identifier): its implicit copy of st
     bool exec_by_path = false;       // a script through its new "#!" line: by path
     bool argv0_elsewhere = false;    // a relative argv[0] that leads to another file today
     bool relaunch = true;            // false for a worker, which comes back through its parent
+    bool callers_own = true;         // every uid of it the caller's: signalled after the others
     bool signalled = false;          // got SIGTERM from this run
     bool exited = false;
     bool relaunched = false;
@@ -121,5 +122,7 @@ int OpenStreamPath(const StdStream &stream);
 void CloseRecipeFiles(Recipe *recipe);
 bool ParseStatusIds(const std::string &status_text, uid_t *uid, gid_t *gid,
                     std::vector<gid_t> *groups, mode_t *umask);
+// The "Uid:" line: real, effective, saved and filesystem uid.
+bool ParseStatusUids(const std::string &status_text, uid_t ids[4]);
 
 #endif

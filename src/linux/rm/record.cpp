@@ -224,7 +224,7 @@ CheckAllPlain(std::vector<Recipe> *recipes)
 {
     for (size_t i = 0; i < recipes->size();) {
         Recipe &recipe = (*recipes)[i];
-        Refusal refusal = CheckPlain(recipe);
+        Refusal refusal = CheckPlain(&recipe);
         if (refusal == Refusal::Gone) {
             CloseRecipe(&recipe);
             recipes->erase(recipes->begin() + static_cast<long>(i));

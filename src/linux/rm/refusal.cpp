@@ -13,6 +13,8 @@ RefusalName(Refusal refusal)
         return "has a controlling terminal";
     case Refusal::Stopped:
         return "is stopped";
+    case Refusal::IgnoresTerm:
+        return "it ignores SIGTERM and would never exit";
     case Refusal::ServiceUnit:
         return "a unit that cannot be restarted through its manager";
     case Refusal::SupervisorRefused:

@@ -8,6 +8,7 @@ enum class Refusal {
     Ancestor,          // an ancestor of the caller, or a unit that holds it
     Terminal,          // has a controlling terminal
     Stopped,           // state T
+    IgnoresTerm,       // SIGTERM is ignored: it would never exit
     ServiceUnit,       // a unit that cannot be restarted through its manager
     SupervisorRefused, // its supervisor cannot be asked to restart it
     Namespace,         // another namespace or root directory

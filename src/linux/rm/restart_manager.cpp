@@ -410,6 +410,7 @@ static DWORD
 StopInRounds(Session *session, const RmLimits &limits)
 {
     long deadline = MonotonicMs() + limits.shutdown_ms;
+    const long bound = deadline + limits.shutdown_ms; // another user's copies add one limit
     Batch &batch = session->batch;
     for (int round = 0;; round++) {
         // A process named by PID and start time is that process alone:
@@ -448,7 +449,7 @@ StopInRounds(Session *session, const RmLimits &limits)
         // Forked while the relaunches prepare, each in its own time.
         if (AwaitRelaunchesPrepared(&batch.recipes) != Refusal::None)
             return GiveUp(session, limits);
-        if (StopBatch(&batch, deadline) != ERROR_SUCCESS)
+        if (StopBatch(&batch, &deadline, bound, limits.shutdown_ms) != ERROR_SUCCESS)
             return GiveUp(session, limits);
     }
 }

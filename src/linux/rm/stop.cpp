@@ -143,6 +143,23 @@ Terminate(Batch *batch, size_t i, long deadline_ms)
     return true;
 }
 
+// Whose a process is: a worker is its relaunched ancestor's.
+enum class Whose { Others, Callers };
+
+static Whose
+WhoseIs(const Batch &batch, const Recipe &recipe)
+{
+    const Recipe *at = &recipe;
+    for (size_t up = 0; !at->relaunch && up < batch.recipes.size(); up++) {
+        auto parent = std::find_if(batch.recipes.begin(), batch.recipes.end(),
+                                   [&](const Recipe &other) { return other.pid == at->ppid; });
+        if (parent == batch.recipes.end())
+            break;
+        at = &*parent;
+    }
+    return at->callers_own ? Whose::Callers : Whose::Others;
+}
+
 static bool
 ParentExited(const Batch &batch, const Recipe &worker)
 {
@@ -187,11 +204,20 @@ ReleaseExited(Batch *batch)
             ReleaseRelaunch(batch, i);
 }
 
-// Waits on the pidfds themselves, so no process is polled on a timer. The
-// workers of a parent that has exited are signalled before every wait: a
-// parent may exit at any moment, also before the first one.
 static bool
-WaitForExits(Batch *batch, long deadline_ms)
+AllExited(const Batch &batch, Whose whose)
+{
+    return std::all_of(batch.recipes.begin(), batch.recipes.end(), [&](const Recipe &recipe) {
+        return recipe.exited || (whose == Whose::Others && WhoseIs(batch, recipe) != whose);
+    });
+}
+
+// Waits on the pidfds themselves, so no process is polled on a timer, until
+// whose processes (Callers: all) have exited. The workers of a parent that
+// has exited are signalled before every wait: a parent may exit at any
+// moment, also before the first one.
+static bool
+WaitForExits(Batch *batch, Whose whose, long deadline_ms)
 {
     for (;;) {
         for (Recipe &recipe : batch->recipes)
@@ -200,6 +226,8 @@ WaitForExits(Batch *batch, long deadline_ms)
         ReleaseExited(batch);
         if (!TerminateOrphanedWorkers(batch, deadline_ms))
             return false;
+        if (AllExited(*batch, whose))
+            return true;
         std::vector<struct pollfd> waiting;
         std::vector<size_t> index;
         for (size_t i = 0; i < batch->recipes.size(); i++) {
@@ -222,22 +250,67 @@ WaitForExits(Batch *batch, long deadline_ms)
     }
 }
 
-DWORD
-StopBatch(Batch *batch, long deadline_ms)
+static bool
+AnyToSignal(const Batch &batch, Whose whose)
+{
+    return std::any_of(batch.recipes.begin(), batch.recipes.end(), [&](const Recipe &recipe) {
+        return recipe.relaunch && !recipe.signalled && !recipe.exited &&
+               WhoseIs(batch, recipe) == whose;
+    });
+}
+
+static bool
+SignalAll(Batch *batch, Whose whose, long deadline_ms)
 {
     for (size_t i = 0; i < batch->recipes.size(); i++) {
         const Recipe &recipe = batch->recipes[i];
-        if (!recipe.relaunch || recipe.signalled || recipe.exited)
+        if (!recipe.relaunch || recipe.signalled || recipe.exited ||
+            WhoseIs(*batch, recipe) != whose)
             continue;
         if (!Terminate(batch, i, deadline_ms))
-            return ERROR_FAIL_SHUTDOWN;
+            return false;
     }
-    if (!WaitForExits(batch, deadline_ms)) {
-        for (const Recipe &recipe : batch->recipes)
-            if (!recipe.exited)
-                LogWarning("still running at the limit: PID %d (%s)", recipe.pid,
-                           recipe.exe_path.c_str());
+    return true;
+}
+
+static DWORD
+StillRunning(const Batch &batch)
+{
+    for (const Recipe &recipe : batch.recipes) {
+        if (recipe.exited)
+            continue;
+        if (recipe.signalled || !recipe.relaunch)
+            LogWarning("still running at the limit: PID %d (%s)", recipe.pid,
+                       recipe.exe_path.c_str());
+        else
+            LogWarning("not stopped: PID %d (%s): another user's processes that use the same "
+                       "files did not exit in time; it was left running",
+                       recipe.pid, recipe.exe_path.c_str());
+    }
+    return ERROR_FAIL_SHUTDOWN;
+}
+
+// Another user's processes go first: one of hers that never exits must
+// not keep the caller's own down. The caller's own then get a whole limit
+// of their own, within the call's bound.
+DWORD
+StopBatch(Batch *batch, long *deadline_ms, long bound_ms, long limit_ms)
+{
+    bool others = AnyToSignal(*batch, Whose::Others);
+    if (!SignalAll(batch, Whose::Others, *deadline_ms))
         return ERROR_FAIL_SHUTDOWN;
+    if (!WaitForExits(batch, Whose::Others, *deadline_ms))
+        return StillRunning(*batch);
+    if (others && AnyToSignal(*batch, Whose::Callers)) {
+        long next = MonotonicMs() + limit_ms;
+        if (next > bound_ms)
+            return StillRunning(*batch);
+        *deadline_ms = std::max(*deadline_ms, next);
+        LogInfo("other users' processes have exited; the caller's own are stopped now");
     }
+    if (!SignalAll(batch, Whose::Callers, *deadline_ms))
+        return ERROR_FAIL_SHUTDOWN;
+    if (!WaitForExits(batch, Whose::Callers, *deadline_ms))
+        return StillRunning(*batch);
     return ERROR_SUCCESS;
 }
