@@ -162,18 +162,62 @@ CheckPlain(Recipe *recipe)
     return Refusal::None;
 }
 
+// The parent, held: its pidfd is opened first, and it is that parent while
+// the child still names it, so a PID reused meanwhile is never read. Its
+// /proc directory; gone when it has exited (it then notices nothing).
+struct Parent {
+    int pidfd = -1;
+    int dir = -1;
+    bool gone = false;
+};
+
+static Parent
+PinParent(const Recipe &recipe)
+{
+    Parent parent;
+    ProcStat stat;
+    parent.pidfd = PidfdOpen(recipe.ppid);
+    if (parent.pidfd < 0) {
+        parent.gone = errno == ESRCH;
+        return parent;
+    }
+    if (!ReadStatAt(recipe.proc_dir, &stat) || stat.ppid != recipe.ppid) {
+        parent.gone = true;
+        return parent;
+    }
+    parent.dir =
+        open(("/proc/" + std::to_string(recipe.ppid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    parent.gone = !PidfdAlive(parent.pidfd);
+    return parent;
+}
+
+static void
+CloseParent(Parent *parent)
+{
+    for (int *fd : {&parent->pidfd, &parent->dir})
+        if (*fd >= 0)
+            close(*fd);
+}
+
+// What was read of the parent counts while it is still alive.
+static bool
+ReadParentFile(const Parent &parent, const char *name, std::string *text)
+{
+    return parent.dir >= 0 && ReadFileAt(parent.dir, name, text) && PidfdAlive(parent.pidfd);
+}
+
 // A parent that would notice the exit: anything but init, the user's own
 // service manager, which starts nothing again for a process it merely
 // inherited, or the caller's subreaper for an orphan it adopted, where a
 // relaunch ends as well.
 static bool
-ParentWouldNotice(const Recipe &recipe)
+ParentWouldNotice(const Recipe &recipe, const Parent &parent)
 {
-    if (recipe.ppid <= 1)
+    if (recipe.ppid <= 1 || parent.gone)
         return false;
     std::string cgroup;
-    if (!ReadFile("/proc/" + std::to_string(recipe.ppid) + "/cgroup", &cgroup))
-        return errno != ENOENT; // a parent that has gone notices nothing
+    if (!ReadParentFile(parent, "cgroup", &cgroup))
+        return parent.pidfd < 0 || PidfdAlive(parent.pidfd);
     const std::string manager = ".service/init.scope";
     for (const std::string &line : Split(cgroup, '\n'))
         if (line.compare(0, 3, "0::") == 0 && line.size() >= manager.size() &&
@@ -186,13 +230,12 @@ ParentWouldNotice(const Recipe &recipe)
 // Its executable and how it was started: a shell's executable alone
 // does not say which script (mysqld_safe, a leftover loop) is waiting.
 static std::string
-DescribeParent(pid_t ppid)
+DescribeParent(const Parent &parent)
 {
     std::string text;
-    std::string command = ReadFile("/proc/" + std::to_string(ppid) + "/cmdline", &text)
-                              ? DescribeCommand(SplitNulList(text))
-                              : "";
-    std::string exe = ExecutableOf(ppid);
+    std::string command =
+        ReadParentFile(parent, "cmdline", &text) ? DescribeCommand(SplitNulList(text)) : "";
+    std::string exe = parent.dir >= 0 ? ReadLink("exe", parent.dir) : "";
     return command.empty() ? exe : exe + ": " + command;
 }
 
@@ -345,9 +388,13 @@ CheckRelaunchable(Recipe *recipe, const RmLimits &limits, long *parents_until, c
     if (refusal != Refusal::None)
         return refusal;
     AwaitRelaunchingParent(recipe, limits, parents_until);
-    if (ParentWouldNotice(*recipe)) {
+    Parent parent = PinParent(*recipe);
+    bool noticed = ParentWouldNotice(*recipe, parent);
+    if (noticed)
         *which = "its parent is PID " + std::to_string(recipe->ppid) + " (" +
-                 DescribeParent(recipe->ppid) + ")";
+                 DescribeParent(parent) + ")";
+    CloseParent(&parent);
+    if (noticed) {
         *step = which->c_str();
         return Refusal::Supervised;
     }
