@@ -66,6 +66,15 @@ SplitAny(const std::string &text, const char *separators)
 }
 
 std::string
+Below(const std::string &folder, const std::string &name)
+{
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
+}
+
+std::string
 FolderOf(const std::string &path)
 {
     size_t slash = path.rfind('/');
@@ -225,7 +234,7 @@ ReadLoaderOf(int fd, uint16_t *machine, std::string *loader)
         if (pread(fd, &name[0], name.size(), static_cast<off_t>(entry.p_offset)) !=
             static_cast<ssize_t>(name.size()))
             return false;
-        *loader = name.c_str();
+        *loader = name.substr(0, name.find('\0'));
         return true;
     }
     return false;
@@ -284,7 +293,9 @@ ReadLoaderWords(const Recipe &recipe)
     char canonical[PATH_MAX];
     if (realpath(program.c_str(), canonical) == nullptr)
         return words;
-    const char *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    // The kernel hands the string's address as a number.
+    const char *platform = reinterpret_cast<const char *>( // NOLINT(performance-no-int-to-ptr)
+        getauxval(AT_PLATFORM));
     Dl_info library;
     if (platform == nullptr || dladdr(reinterpret_cast<void *>(&getauxval), &library) == 0 ||
         library.dli_fname == nullptr || library.dli_fname[0] != '/')
@@ -351,7 +362,7 @@ AddLibraryFolder(Needs *needs, const std::string &folder, const std::string &pla
     if (depth == 0)
         below.push_back("glibc-hwcaps");
     for (const std::string &name : below) {
-        std::string path = folder + "/" + name;
+        std::string path = Below(folder, name);
         if (name == "glibc-hwcaps")
             Add(needs, path, true, from);
         else
@@ -438,8 +449,9 @@ AddPythonPrefix(const Recipe &recipe, Needs *needs, const std::string &prefix,
     for (const std::string &name : NamesIn(recipe, absolute + "/lib")) {
         if (name.compare(0, 6, "python") != 0)
             continue;
-        Add(needs, absolute + "/lib/" + name, true, from);
-        Add(needs, absolute + "/lib/" + name + "/site-packages", true, from);
+        std::string version = Below(absolute + "/lib", name);
+        Add(needs, version, true, from);
+        Add(needs, Below(version, "site-packages"), true, from);
     }
 }
 
@@ -530,7 +542,7 @@ EntriesPass(const Recipe &recipe, const std::string &path, int folder)
         pass = ++count <= most_entries;
         if (pass && S_ISLNK(info.st_mode)) {
             Walk walk;
-            pass = WalkPath(path + "/" + name, recipe.uid, &walk, recipe.root_fd) == 0 &&
+            pass = WalkPath(Below(path, name), recipe.uid, &walk, recipe.root_fd) == 0 &&
                    OnlyTheirs(walk, recipe.uid);
             CloseWalk(&walk);
         } else if (pass) {
