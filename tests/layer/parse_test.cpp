@@ -11,6 +11,7 @@
 
 #include "find.h"
 #include "fixture_process.h"
+#include "interpreters.h"
 #include "paths.h"
 #include "proc.h"
 #include "recipe.h"
@@ -373,6 +374,58 @@ TEST(Paths, PathEndsWith)
     };
     for (const Case &c : cases)
         EXPECT_EQ(PathEndsWith(c.path, c.relative), c.ends) << c.path << " " << c.relative;
+}
+
+// An interpreter is known by its real name, with a version where one is
+// usual, and busybox by the applet it runs; a compiled daemon whose name
+// starts like one is not.
+TEST(Interpreters, KnownByTheirRealName)
+{
+    struct Case {
+        const char *exe;
+        const char *argv0;
+        bool interpreter;
+        Language language;
+    } cases[] = {
+        {"/usr/bin/dash", "sh", true, Language::Shell},
+        {"/usr/bin/python3.11", "python3", true, Language::Python},
+        {"/usr/bin/pypy3", "pypy3", true, Language::Python},
+        {"/usr/bin/perl5.36.0", "perl", true, Language::Other},
+        {"/usr/bin/php8.2", "php", true, Language::Other},
+        {"/usr/sbin/php-fpm8.2", "php-fpm: master process", false, Language::Other},
+        {"/usr/bin/python3-config", "python3-config", false, Language::Other},
+        {"/usr/bin/node", "node", true, Language::Other},
+        {"/usr/bin/busybox", "sh", true, Language::Shell},
+        {"/usr/bin/busybox", "/bin/ash", true, Language::Shell},
+        {"/usr/bin/busybox", "httpd", false, Language::Other},
+        {"/usr/sbin/nginx", "nginx", false, Language::Other},
+        {"/usr/sbin/sshd", "sh", false, Language::Other},
+        {"/usr/bin/shellcheck", "shellcheck", false, Language::Other},
+    };
+    for (const Case &c : cases) {
+        Language language = Language::Other;
+        EXPECT_EQ(InterpreterNamed(c.exe, c.argv0, &language), c.interpreter) << c.exe;
+        EXPECT_EQ(language, c.language) << c.exe;
+    }
+}
+
+// A code-loading variable is matched by its name, or with a version after
+// it as Lua reads them, and never by a longer name.
+TEST(Interpreters, CodeVariablesByName)
+{
+    auto value_of = [](const std::string &entry, const char *name) {
+        for (const CodeVariable &variable : CodeVariables()) {
+            std::string value;
+            if (std::string(variable.name) == name && NamesVariable(entry, variable, &value))
+                return value;
+        }
+        return std::string("-");
+    };
+    EXPECT_EQ(value_of("PYTHONPATH=/srv/lib", "PYTHONPATH"), "/srv/lib");
+    EXPECT_EQ(value_of("LUA_PATH_5_4=/x/?.lua", "LUA_PATH"), "/x/?.lua");
+    EXPECT_EQ(value_of("PYTHONPATHS=/srv/lib", "PYTHONPATH"), "-");
+    EXPECT_EQ(value_of("LUA_PATH_X=/x", "LUA_PATH"), "-");
+    EXPECT_EQ(value_of("BASH_ENV", "BASH_ENV"), "-");
 }
 
 } // namespace
