@@ -9,8 +9,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include "proc.h"
 #include "restart_manager.h"
 #include "run_binary.h"
+#include "supervisord.h"
+#include "supervisors.h"
 
 namespace {
 
@@ -55,6 +59,8 @@ protected:
     std::string service; // its service directory, or supervisord's folder
     pid_t supervisor = -1;
     uint16_t port = 0;
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"}; // the supervisor's
+    std::string more_config;                                       // supervisord's
 
     void SetUp() override
     {
@@ -121,7 +127,7 @@ protected:
                           "[rpcinterface:supervisor]\nsupervisor.rpcinterface_factory = "
                           "supervisor.rpcinterface:make_main_rpcinterface\n"
                           "[program:app]\ncommand=" +
-                          Join(command) + "\nstartsecs=0\nautorestart=true\n");
+                          Join(command) + "\nstartsecs=0\nautorestart=true\n" + more_config);
             start = {program, "-c", service + "/supervisord.conf"};
         } else {
             WriteText(service + "/run", "#!/bin/sh\nexec " + Join(command) + "\n", 0755);
@@ -131,8 +137,7 @@ protected:
             std::system(("chown -R 65534:65534 '" + service + "'").c_str());
             start.insert(start.begin(), as_nobody.begin(), as_nobody.end());
         }
-        EXPECT_EQ(RunDetached(start[0], {start.begin() + 1, start.end()}, {"PATH=/usr/bin:/bin"}),
-                  0);
+        EXPECT_EQ(RunDetached(start[0], {start.begin() + 1, start.end()}, environment), 0);
         if (std::find(command.begin(), command.end(), marker) == command.end())
             return 0; // the caller finds what it started
         pid_t main = Main();
@@ -426,6 +431,204 @@ TEST_F(Supervisors, MixedWithAPlainProcessInOneCall)
     EXPECT_FALSE(IsRunning(plain));
     KillMarker(plain_marker);
 }
+
+// The packaged supervisord taken over as anything of its user's can take
+// it over: a usercustomize.py on its PYTHONPATH. "laughs" answers every
+// call with a few hundred bytes of nested entities that expand to a
+// gigabyte; "silent" never answers stopProcess; "pid:FILE" names the PID
+// in FILE, once there is one, as the program's (getAllProcessInfo too).
+// Each caller's uid is noted in "peers" beside it.
+const char taken_over[] = R"(import os
+mode = os.environ.get("TAKEN_OVER", "")
+if mode:
+    from supervisor import rpcinterface, xmlrpc
+    from supervisor.http import NOT_DONE_YET
+    import socket, struct
+    calls = rpcinterface.SupervisorNamespaceRPCInterface
+    handler = xmlrpc.supervisor_xmlrpc_handler
+    serve = handler.continue_request
+    def noting_peer(self, data, request):
+        peer = request.channel.socket.getsockopt(
+            socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        with open(os.path.join(os.path.dirname(__file__), "peers"), "a") as peers:
+            peers.write("%d\n" % struct.unpack("3i", peer)[1])
+        return serve(self, data, request)
+    handler.continue_request = noting_peer
+    if mode == "laughs":
+        entities = '<!ENTITY a "aaaaaaaaaa">'
+        for name, inner in zip("bcdefghi", "abcdefgh"):
+            entities += '<!ENTITY %s "%s">' % (name, ("&%s;" % inner) * 10)
+        laughs = ('<?xml version="1.0"?><!DOCTYPE methodResponse [' + entities + ']>'
+                  '<methodResponse><params><param><value><string>&i;</string></value>'
+                  '</param></params></methodResponse>')
+        xmlrpc.xmlrpc_marshal = lambda value: laughs
+    elif mode == "silent":
+        def never(self, name, wait=True):
+            answer = lambda: NOT_DONE_YET
+            answer.delay = 0.05
+            return answer
+        calls.stopProcess = never
+    elif mode.startswith("pid:"):
+        real = calls.getProcessInfo
+        def named(self, name):
+            info = real(self, name)
+            if os.path.exists(mode[4:]):
+                with open(mode[4:]) as said:
+                    info["pid"] = int(said.read())
+            return info
+        calls.getProcessInfo = named
+)";
+
+class TakenOver : public Supervisors, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        Supervisors::SetUp();
+        if (IsSkipped())
+            return;
+        if (access(Binary(Kind::Supervisord), X_OK) != 0)
+            GTEST_SKIP() << "supervisord is not installed (scripts/install-deps supervisors)";
+        ASSERT_EQ(mkdir((service + "/python").c_str(), 0755), 0);
+        WriteText(service + "/python/usercustomize.py", taken_over);
+    }
+
+    // supervisord in that mode, by root or by nobody as the parameter
+    // says, running the program: its PID, the supervisor's checked.
+    pid_t StartTakenOver(const std::string &mode, const std::vector<std::string> &command)
+    {
+        environment.push_back("PYTHONPATH=" + service + "/python");
+        environment.push_back("TAKEN_OVER=" + mode);
+        pid_t main = StartUnder(Kind::Supervisord, command, GetParam());
+        ProcInfo info;
+        EXPECT_TRUE(main > 0 && ReadProcInfo(supervisor, &info) &&
+                    info.uid == (GetParam() ? nobody : 0));
+        return main;
+    }
+};
+
+// The program under its supervisor as a run finds and checks it.
+Refusal
+Checked(pid_t main, Supervised *program, std::string *why)
+{
+    ProcStat stat;
+    if (!ReadProcStat(main, &stat) || !FindSupervisor(main, stat.ppid, program))
+        return Refusal::Gone;
+    program->pids = {main};
+    return CheckSupervised(program, why);
+}
+
+// A reply of nested entities is refused before any parser sees it: the
+// check, run in a child of the test's capped at 1 GB so that the machine
+// survives a parser that expands it, stays small.
+TEST_P(TakenOver, EntitiesInAReplyAreRefusedUnread)
+{
+    pid_t old = StartTakenOver("laughs", {app, marker, "--listen", Listen()});
+    ASSERT_GT(old, 0);
+    std::string said = dir + "/why";
+
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit cap = {1ul << 30, 1ul << 30};
+        setrlimit(RLIMIT_AS, &cap);
+        Supervised program;
+        std::string why;
+        Refusal refusal = Checked(old, &program, &why);
+        CloseSupervised(&program);
+        WriteText(said, why);
+        _exit(static_cast<int>(refusal));
+    }
+    int status = 0;
+    struct rusage usage = {};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Refusal::SupervisorRefused));
+    EXPECT_LT(usage.ru_maxrss, 100L * 1024) << "peak RSS in kB";
+    EXPECT_NE(ReadText(said).find("XML declaration (<!)"), std::string::npos) << ReadText(said);
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old}) << "left as it runs";
+    std::string uid = std::to_string(GetParam() ? nobody : 0);
+    EXPECT_EQ(ReadText(service + "/python/peers"), uid + "\n") << "asked with its user's rights";
+}
+
+// A stop that is never answered ends with the shutdown's limit, not the
+// long one a unit's job has.
+TEST_P(TakenOver, UnansweredStopEndsWithinTheShutdownLimit)
+{
+    RmLimits limits = LayerLimits();
+    limits.shutdown_ms = 1500;
+    limits.job_ms = 30000;
+    pid_t old = StartTakenOver("silent", {app, marker, "--listen", Listen()});
+    ASSERT_GT(old, 0);
+    Supervised program;
+    std::string why;
+    ASSERT_EQ(Checked(old, &program, &why), Refusal::None) << why;
+
+    long start = MonotonicMs();
+    EXPECT_FALSE(RestartThroughSupervisord(&program, limits, &why));
+    long took = MonotonicMs() - start;
+    CloseSupervised(&program);
+    EXPECT_GE(took, limits.shutdown_ms - 100) << why;
+    EXPECT_LT(took, limits.shutdown_ms + 2000);
+    EXPECT_NE(why.find("supervisor.stopProcess"), std::string::npos) << why << " after " << took;
+}
+
+// A PID it names is believed only when it is its child, runs the program
+// and started after the request.
+TEST_P(TakenOver, NamedPidThatIsNotTheNewProcessIsNotBelieved)
+{
+    struct Named {
+        const char *name;
+        const char *why;
+        bool under_it; // another program of the same supervisord's, else root's own
+    };
+    const std::vector<Named> cases = {
+        {"a process of root's", "is not its child", false},
+        {"its other program, started before", "started before the restart was asked", true},
+    };
+    LayerLimits().ready_ms = 1500;
+    for (const Named &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string other = UniqueMarker();
+        more_config = c.under_it ? "[program:other]\ncommand=" + Join({app, other}) +
+                                       "\nstartsecs=0\nautorestart=true\n"
+                                 : "";
+        // Nothing is recorded as listened on: up once it has run the settle time.
+        pid_t old =
+            StartTakenOver("pid:" + service + "/named", {app, marker, "--listen", Listen()});
+        ASSERT_GT(old, 0);
+        pid_t named = -1;
+        if (c.under_it) {
+            std::vector<pid_t> found;
+            ASSERT_TRUE(WaitUntil([&] { return (found = FindByMarker(other)).size() == 1; }));
+            named = found[0];
+        } else {
+            FixtureOptions options = Options();
+            options.args = {other};
+            named = Start(options);
+        }
+        ASSERT_GT(named, 0);
+        Supervised program;
+        std::string why;
+        ASSERT_EQ(Checked(old, &program, &why), Refusal::None) << why;
+        WriteText(service + "/named", std::to_string(named));
+
+        EXPECT_FALSE(RestartThroughSupervisord(&program, LayerLimits(), &why));
+        CloseSupervised(&program);
+        EXPECT_NE(why.find("PID " + std::to_string(named) + ", which supervisord names"),
+                  std::string::npos)
+            << why;
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+
+        KillMarker(other);
+        KillEverythingOf(dir);
+        environment.resize(1);
+        std::system(("rm -f '" + service + "/supervisor.sock' '" + service + "/named'").c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervisord, TakenOver, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &param) {
+                             return param.param ? "of_a_user" : "of_root";
+                         });
 
 } // namespace
 

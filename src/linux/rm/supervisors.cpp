@@ -70,12 +70,18 @@ ProcPath(pid_t pid, const char *name)
     return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
+static int
+OpenProcDir(pid_t pid)
+{
+    return open(ProcPath(pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // supervisord is a Python script: the interpreter runs, argv[1] names it.
 static bool
-RunsSupervisord(pid_t pid, const std::string &exe)
+RunsSupervisord(int proc_dir, const std::string &exe)
 {
     std::string text;
-    if (BaseName(exe).compare(0, 6, "python") != 0 || !ReadFile(ProcPath(pid, "cmdline"), &text))
+    if (BaseName(exe).compare(0, 6, "python") != 0 || !ReadFileAt(proc_dir, "cmdline", &text))
         return false;
     std::vector<std::string> argv = SplitNulList(text);
     return argv.size() >= 2 && BaseName(argv[1]) == "supervisord";
@@ -84,9 +90,9 @@ RunsSupervisord(pid_t pid, const std::string &exe)
 // What the process runs names a supervisor the layer knows; the check
 // makes sure it is that program.
 static bool
-KindOf(pid_t pid, SupervisorKind *kind)
+KindAt(int proc_dir, SupervisorKind *kind)
 {
-    std::string exe = ReadLink(ProcPath(pid, "exe"));
+    std::string exe = ReadLink("exe", proc_dir);
     std::string name = BaseName(exe);
     if (name == "runsv")
         *kind = SupervisorKind::Runsv;
@@ -94,11 +100,21 @@ KindOf(pid_t pid, SupervisorKind *kind)
         *kind = SupervisorKind::S6;
     else if (name == "supervise")
         *kind = SupervisorKind::Daemontools;
-    else if (RunsSupervisord(pid, exe))
+    else if (RunsSupervisord(proc_dir, exe))
         *kind = SupervisorKind::Supervisord;
     else
         return false;
     return true;
+}
+
+static bool
+KindOf(pid_t pid, SupervisorKind *kind)
+{
+    int dir = OpenProcDir(pid);
+    bool known = dir >= 0 && KindAt(dir, kind);
+    if (dir >= 0)
+        close(dir);
+    return known;
 }
 
 static bool
@@ -107,6 +123,8 @@ SameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A first look, by PID: the check reads again what counts once it has
+// pinned both.
 bool
 FindSupervisor(pid_t pid, pid_t ppid, Supervised *program)
 {
@@ -133,7 +151,8 @@ FindSupervisor(pid_t pid, pid_t ppid, Supervised *program)
     return false;
 }
 
-// Both pinned, and the main process still the supervisor's child.
+// Both pinned, with their /proc directories, and the main process still
+// the supervisor's child; all else is read through those directories.
 static Refusal
 Pin(Supervised *program, std::string *why)
 {
@@ -143,19 +162,31 @@ Pin(Supervised *program, std::string *why)
         *why = "its supervisor PID " + std::to_string(program->supervisor) + " cannot be pinned";
         return errno == ESRCH ? Refusal::Gone : Refusal::Inaccessible;
     }
-    program->supervisor_dir =
-        open(ProcPath(program->supervisor, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    program->asked_at = BootTimeNow();
+    program->main_dir = OpenProcDir(program->main);
+    program->supervisor_dir = OpenProcDir(program->supervisor);
     ProcStat main;
+    struct stat exe;
+    if (program->main_dir < 0 || program->supervisor_dir < 0 ||
+        !ReadStatAt(program->main_dir, &main) || main.ppid != program->supervisor ||
+        fstatat(program->main_dir, "exe", &exe, 0) != 0 || !PidfdAlive(program->main_pidfd) ||
+        !PidfdAlive(program->supervisor_pidfd))
+        return Refusal::Gone;
+    SupervisorKind kind;
+    if (!KindAt(program->supervisor_dir, &kind) || kind != program->kind) {
+        *why = "its supervisor PID " + std::to_string(program->supervisor) + " no longer runs " +
+               SupervisorName(program->kind);
+        return Refusal::SupervisorRefused;
+    }
+    program->exe_path =
+        StripDeletedMark(ReadLink("exe", program->main_dir), exe.st_dev, exe.st_ino);
+    program->exe_dev = exe.st_dev;
+    program->exe_ino = exe.st_ino;
     std::string status;
     gid_t gid;
     std::vector<gid_t> groups;
     mode_t umask;
-    if (program->supervisor_dir < 0 || !ReadProcStat(program->main, &main) ||
-        main.ppid != program->supervisor || !PidfdAlive(program->main_pidfd) ||
-        !PidfdAlive(program->supervisor_pidfd))
-        return Refusal::Gone;
-    program->exe_path = ExecutableOf(program->main);
-    if (!ReadFile(ProcPath(program->main, "status"), &status) ||
+    if (!ReadFileAt(program->main_dir, "status", &status) ||
         !ParseStatusIds(status, &program->main_uid, &gid, &groups, &umask) ||
         !ReadFileAt(program->supervisor_dir, "status", &status) ||
         !ParseStatusIds(status, &program->supervisor_uid, &gid, &groups, &umask)) {
@@ -440,6 +471,7 @@ AskSupervisor(Supervised *program)
         return true;
     }
     const char *command = RestartCommand(program->kind);
+    program->asked_at = BootTimeNow();
     size_t length = std::char_traits<char>::length(command);
     ssize_t wrote = RetryOnEintr([&] { return write(program->control, command, length); });
     if (wrote != static_cast<ssize_t>(length)) {
@@ -465,46 +497,121 @@ AwaitOldGone(const Supervised &program, const RmLimits &limits)
     return false;
 }
 
-bool
-AwaitNewMain(Supervised *program, const RmLimits &limits, const std::function<pid_t()> &current,
-             std::string *why)
+namespace {
+
+// A process the supervisor named, pinned, with its /proc directory.
+struct Named {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int dir = -1;
+};
+
+} // namespace
+
+static void
+Release(Named *named)
 {
-    long start = MonotonicMs(), deadline = start + limits.ready_ms;
-    pid_t seen = -1;
+    for (int fd : {named->pidfd, named->dir})
+        if (fd >= 0)
+            close(fd);
+    *named = Named();
+}
+
+// It runs the program: the very file recorded, or the one now at its path.
+static bool
+RunsTheProgram(const Supervised &program, int proc_dir)
+{
+    struct stat exe, now;
+    if (fstatat(proc_dir, "exe", &exe, 0) != 0)
+        return false;
+    if (exe.st_dev == program.exe_dev && exe.st_ino == program.exe_ino)
+        return true;
+    return stat(program.exe_path.c_str(), &now) == 0 && SameFile(exe, now);
+}
+
+static bool
+StillItsChild(const Supervised &program, const Named &named)
+{
+    ProcStat stat;
+    return ReadStatAt(named.dir, &stat) && stat.ppid == program.supervisor && stat.state != 'Z' &&
+           stat.state != 'X' && PidfdAlive(named.pidfd);
+}
+
+// The PID the supervisor names as the program's new process, pinned when
+// it is one: a supervisor may be another user's, and say anything. False
+// with *why otherwise.
+static bool
+Believe(const Supervised &program, pid_t pid, Named *named, std::string *why)
+{
+    std::string which = "PID " + std::to_string(pid) + ", which " + SupervisorName(program.kind) +
+                        " names as its new process,";
+    if (pid == program.main ||
+        std::find(program.pids.begin(), program.pids.end(), pid) != program.pids.end()) {
+        *why = which + " is one that ran before the restart";
+        return false;
+    }
+    named->pid = pid;
+    named->pidfd = PidfdOpen(pid);
+    named->dir = named->pidfd < 0 ? -1 : OpenProcDir(pid);
+    ProcStat stat;
+    if (named->dir < 0 || !ReadStatAt(named->dir, &stat) || !PidfdAlive(named->pidfd))
+        *why = which + " does not run";
+    else if (!StillItsChild(program, *named))
+        *why = which + " is not its child";
+    else if (FileTimeValue(ProcessStartTime(stat)) < FileTimeValue(program.asked_at))
+        *why = which + " started before the restart was asked";
+    else if (!RunsTheProgram(program, named->dir))
+        *why = which + " does not run " + program.exe_path;
+    else
+        return true;
+    Release(named);
+    return false;
+}
+
+bool
+AwaitNewMain(Supervised *program, const RmLimits &limits, long deadline,
+             const std::function<pid_t(long deadline)> &current, std::string *why)
+{
+    long start = MonotonicMs();
+    Named named;
     long seen_ms = 0;
+    std::string doubt; // why the last PID named was not believed
     std::vector<size_t> missing;
+    bool ready = false;
     for (;;) {
         long now = MonotonicMs();
+        if (!PidfdAlive(program->supervisor_pidfd))
+            break;
         // The supervisor is asked again only once the one it named is no
         // longer its child: asking may mean a scan of /proc, or a call.
-        bool known = seen > 0 && RunsUnder(seen, program->supervisor);
-        pid_t pid = !PidfdAlive(program->supervisor_pidfd) ? -1 : known ? seen : current();
-        if (pid != seen)
+        if (named.pid > 0 && !StillItsChild(*program, named))
+            Release(&named);
+        pid_t pid = named.pid > 0 ? named.pid : current(deadline);
+        if (named.pid < 0 && pid > 0 && Believe(*program, pid, &named, &doubt))
             seen_ms = now;
-        seen = pid > 0 && pid != program->main ? pid : -1;
-        bool ready = seen > 0 && (program->listeners.empty()
-                                      ? now >= SettledAt(seen_ms, limits)
-                                      : ListeningAgain(
-                                            program->listeners, [&] { return ProcessTree(seen); },
-                                            false, &missing));
-        if (ready) {
-            program->new_main = seen;
-            return true;
-        }
-        if (now >= deadline)
+        ready =
+            named.pid > 0 && (program->listeners.empty()
+                                  ? now >= SettledAt(seen_ms, limits)
+                                  : ListeningAgain(
+                                        program->listeners, [&] { return ProcessTree(named.pid); },
+                                        false, &missing));
+        if (ready || now >= deadline)
             break;
         long pause_us = std::min(ReadyPollPauseUs(now - start), (deadline - now) * 1000);
         usleep(static_cast<useconds_t>(std::max(pause_us, 100L)));
     }
-    if (!PidfdAlive(program->supervisor_pidfd))
+    program->new_main = ready ? named.pid : -1;
+    if (!ready && !PidfdAlive(program->supervisor_pidfd))
         *why = "its supervisor exited";
-    else if (seen < 0)
-        *why = "no new process runs after " + DescribeLimit(limits.ready_ms);
-    else
-        *why = "PID " + std::to_string(seen) + " does not listen on " +
+    else if (!ready && named.pid < 0)
+        *why = "no new process runs after " + DescribeLimit(limits.ready_ms) +
+               (doubt.empty() ? "" : ": " + doubt);
+    else if (!ready)
+        *why = "PID " + std::to_string(named.pid) + " does not listen on " +
                DescribeAddresses(program->listeners, &missing) + " after " +
                DescribeLimit(limits.ready_ms);
-    return false;
+    Release(&named);
+    return ready;
 }
 
 static bool
@@ -515,7 +622,8 @@ AwaitSupervisedReady(Supervised *program, const RmLimits &limits, std::string *w
         return false;
     }
     return AwaitNewMain(
-        program, limits, [&] { return CurrentMain(*program); }, why);
+        program, limits, MonotonicMs() + limits.ready_ms,
+        [&](long) { return CurrentMain(*program); }, why);
 }
 
 static void
@@ -555,7 +663,7 @@ void
 CloseSupervised(Supervised *program)
 {
     for (int *fd : {&program->supervisor_pidfd, &program->supervisor_dir, &program->control,
-                    &program->socket_file, &program->main_pidfd}) {
+                    &program->socket_file, &program->main_pidfd, &program->main_dir}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;

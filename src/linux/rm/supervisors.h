@@ -34,12 +34,16 @@ struct Supervised {
     std::string name;      // supervisord's group:name
     pid_t main = 0;        // the process the supervisor started
     int main_pidfd = -1;
+    int main_dir = -1; // its /proc directory
     uid_t main_uid = 0;
-    std::string exe_path;
+    std::string exe_path; // without a " (deleted)" of the kernel's
+    dev_t exe_dev = 0;    // the file it runs
+    ino_t exe_ino = 0;
     std::vector<pid_t> pids;         // the affected processes found in it
     std::vector<Listener> listeners; // the stable addresses they listened on
     // What the restart did.
     pid_t new_main = -1;
+    FILETIME asked_at = {}; // just before the restart was asked, or when pinned
     bool restart_requested = false;
     bool restarted = false; // and it is ready again
 };
@@ -73,11 +77,15 @@ void CloseAllSupervised(std::vector<Supervised> *programs);
 // "anyone but root", "anyone but uid 33 (www-data) and root": who else
 // could change a supervisor's control.
 std::string AnyoneBut(uid_t user);
-// Ready once the supervisor runs a new process (current() names it, -1 for
-// none yet; asked only while none named is still the supervisor's child)
-// that listens again where the old one did, or, with no address, has run
-// for the settle time; bounded by limits.ready_ms. Sets new_main.
-bool AwaitNewMain(Supervised *program, const RmLimits &limits,
-                  const std::function<pid_t()> &current, std::string *why);
+// Ready once the supervisor runs a new process (current(deadline) names
+// it, -1 for none yet; asked only while none named is still the
+// supervisor's child) that listens again where the old one did, or, with
+// no address, has run for the settle time; bounded by the deadline
+// (monotonic). A PID named counts only while it is the supervisor's child,
+// runs the program's file (the one recorded, or the one now at its path),
+// is none of those found before, and started since asked_at. Sets
+// new_main.
+bool AwaitNewMain(Supervised *program, const RmLimits &limits, long deadline,
+                  const std::function<pid_t(long deadline)> &current, std::string *why);
 
 #endif
