@@ -7,18 +7,25 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 
 #include "fixture_process.h"
 #include "lock.h"
+#include "nobody.h"
 #include "refusal.h"
 
 namespace {
@@ -50,6 +57,8 @@ protected:
     std::string out;
     std::vector<uid_t> uids;
     std::string printed; // by the run Finish last waited for
+    int log = -1;        // the runs' system log, once CaptureLog was called
+    std::string logged;  // what came to it by the time Finish last returned
 
     void SetUp() override
     {
@@ -67,6 +76,8 @@ protected:
     {
         if (geteuid() != 0)
             return;
+        if (log >= 0)
+            close(log);
         ProcessTest::TearDown();
         for (uid_t uid : uids)
             RemoveUserFolders(uid);
@@ -98,6 +109,39 @@ protected:
 
     bool Terminating() { return FileHasLine(out, "terminating"); }
 
+    // A /dev of the test's own for the runs, the devices they use and a
+    // log socket of its own: the system log is the only place that tells
+    // why a run was refused.
+    void CaptureLog()
+    {
+        std::string devices = dir + "/dev";
+        ASSERT_EQ(mkdir(devices.c_str(), 0755), 0);
+        for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"})
+            close(open((devices + "/" + node).c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_EQ(symlink("/proc/self/fd", (devices + "/fd").c_str()), 0);
+        log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::string path = devices + "/log";
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(bind(log, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    }
+
+    // In the forked run, before it becomes another user.
+    bool EnterLogNamespace()
+    {
+        std::string devices = dir + "/dev";
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+            return false;
+        for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"})
+            if (mount(("/dev/" + std::string(node)).c_str(), (devices + "/" + node).c_str(),
+                      nullptr, MS_BIND, nullptr) != 0)
+                return false;
+        return mount(devices.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    }
+
     // The tool as uid (0: as root) with its output in a file of its own.
     pid_t RunAs(uid_t uid, const std::string &target, const std::string &name)
     {
@@ -110,6 +154,8 @@ protected:
             dup2(to, 1);
             dup2(to, 2);
             closefrom(3);
+            if (log >= 0 && !EnterLogNamespace())
+                _exit(125);
             if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                              setresuid(uid, uid, uid) != 0))
                 _exit(126);
@@ -135,6 +181,10 @@ protected:
         }
         std::ifstream text(dir + "/" + name + ".out");
         printed.assign(std::istreambuf_iterator<char>(text), {});
+        char line[2048];
+        ssize_t got;
+        while (log >= 0 && (got = recv(log, line, sizeof line, MSG_DONTWAIT)) > 0)
+            logged.append(line, static_cast<size_t>(got)).append("\n");
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
@@ -223,19 +273,131 @@ TEST_F(Locks, SquattedFolderTurnsNoOneAway)
 // still goes on, with its own lock.
 TEST_F(Locks, EveryFolderSquattedRefusesOnlyTheOwner)
 {
-    const uid_t user = 4247, squatter = 4248;
-    Own({user, squatter});
+    const uid_t user = 4247, squatter = nobody;
+    Own({user});
     for (const char *parent : {"/tmp", "/var/tmp"}) {
         std::string squatted = UserFolder(parent, user);
         ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);
         ASSERT_EQ(chown(squatted.c_str(), squatter, squatter), 0);
     }
+    CaptureLog();
     pid_t old = StartAs(user, 0);
     EXPECT_EQ(Finish(RunAs(user, std::to_string(old), "owner"), "owner"), 255) << printed;
+    for (const char *parent : {"/tmp", "/var/tmp"})
+        EXPECT_NE(logged.find(UserFolder(parent, user) + " belongs to uid 65534 (nobody)"),
+                  std::string::npos)
+            << logged;
     EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{old});
     EXPECT_FALSE(Terminating());
     EXPECT_EQ(Finish(RunAs(0, std::to_string(old), "root"), "root"), 0) << printed;
     EXPECT_EQ(NewCopies(old).size(), 1u);
+}
+
+// The test user with a home, or a reason to skip.
+bool
+Tester(uid_t *uid, std::string *home, std::string *why)
+{
+    struct passwd entry, *found = nullptr;
+    char buffer[4096];
+    if (getpwnam_r("cw-tester", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        *why = "no user cw-tester: scripts/install-deps makes it";
+        return false;
+    }
+    *uid = entry.pw_uid;
+    *home = entry.pw_dir;
+    if (Exists("/run/user/" + std::to_string(*uid))) {
+        *why = "cw-tester has a runtime folder, which would hold the lock";
+        return false;
+    }
+    return true;
+}
+
+void
+Squat(const std::string &folder)
+{
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+}
+
+void
+ExpectOwned(const std::string &path, uid_t uid, mode_t mode)
+{
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+    EXPECT_EQ(info.st_uid, uid) << path;
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
+}
+
+// Both names in /tmp and /var/tmp taken by nobody and no runtime folder:
+// the owner's lock goes to her home, made as her, by her run or root's;
+// a run that then finds /tmp's name free still meets the other in the
+// home, and makes nothing in /tmp. Her .cache as a link is never followed.
+TEST_F(Locks, HomeHoldsTheLockWhereTheSharedNamesAreTaken)
+{
+    uid_t user = 0;
+    std::string home, why;
+    if (!Tester(&user, &home, &why))
+        GTEST_SKIP() << why;
+    Own({user});
+    const std::string cache = home + "/.cache", folder = cache + "/cyclewright";
+    const std::string tmp = UserFolder("/tmp", user), var_tmp = UserFolder("/var/tmp", user);
+    std::filesystem::remove_all(cache);
+    Squat(tmp);
+    Squat(var_tmp);
+    {
+        SCOPED_TRACE("her own run, .cache missing");
+        pid_t old = StartAs(user, 0);
+        EXPECT_EQ(Finish(RunAs(user, std::to_string(old), "owner"), "owner"), 0)
+            << printed << logged;
+        EXPECT_EQ(NewCopies(old).size(), 1u);
+        ExpectOwned(cache, user, 0700);
+        ExpectOwned(folder, user, 0700);
+        KillMarker(marker);
+    }
+    {
+        SCOPED_TRACE("root first, then hers once /tmp's name is free");
+        std::filesystem::remove_all(cache);
+        pid_t old = StartAs(user, 1500);
+        pid_t root = RunAs(0, std::to_string(old), "root");
+        ASSERT_TRUE(WaitUntil([&] { return Terminating(); }))
+            << Finish(root, "root") << printed << logged;
+        ExpectOwned(cache, user, 0700);
+        ExpectOwned(folder, user, 0700);
+        EXPECT_TRUE(Exists(folder + "/" + LockName(old)));
+        ASSERT_EQ(rmdir(tmp.c_str()), 0);
+        pid_t owner = RunAs(user, std::to_string(old), "owner");
+        EXPECT_EQ(Finish(root, "root"), 0) << printed << logged;
+        int later = Finish(owner, "owner");
+        EXPECT_TRUE(later == 0 || later == 255) << later << ": " << printed << logged;
+        EXPECT_EQ(NewCopies(old).size(), 1u);
+        EXPECT_FALSE(Exists(tmp)) << "made where the other run did not look";
+        KillMarker(marker);
+        Squat(tmp);
+    }
+    {
+        SCOPED_TRACE("her .cache a link to a folder of root's");
+        std::filesystem::remove_all(cache);
+        const std::string roots = dir + "/roots";
+        ASSERT_EQ(mkdir(roots.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(roots.c_str(), cache.c_str()), 0);
+        ASSERT_EQ(lchown(cache.c_str(), user, user), 0);
+        CaptureLog();
+        pid_t old = StartAs(user, 0);
+        EXPECT_EQ(Finish(RunAs(user, std::to_string(old), "owner"), "owner"), 255)
+            << printed << logged;
+        EXPECT_NE(logged.find(tmp + " belongs to uid 65534 (nobody)"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(cache + " is a link of uid " + std::to_string(user) + " (cw-tester)"),
+                  std::string::npos)
+            << logged;
+        EXPECT_EQ(Finish(RunAs(0, std::to_string(old), "root"), "root"), 0) << printed << logged;
+        EXPECT_EQ(NewCopies(old).size(), 1u);
+        EXPECT_TRUE(std::filesystem::is_empty(roots));
+        KillMarker(marker);
+    }
+    std::filesystem::remove_all(cache);
+    rmdir(tmp.c_str());
+    rmdir(var_tmp.c_str());
 }
 
 // What the owner planted under the lock's name in their folder: root's run

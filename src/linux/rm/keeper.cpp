@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,10 @@ struct Message {
 
 // At most a launch's word to go and its channel come along.
 const int max_fds = 2;
+
+// How long the tool waits for the keeper to take in Done: at once, but for
+// a keeper still busy with a relaunch.
+const int done_answer_ms = 500;
 
 // Where a recipe stands with the keeper. Only a late one is watched, and
 // a relaunched one is never touched again.
@@ -204,17 +209,39 @@ RelaunchLate(const Recipe &recipe, const RmLimits &limits, Launch *launch)
     AbandonLaunch(launch);
 }
 
+// Whether the keeper still runs: the tool's own child that has not exited
+// (the tool never reaps it, so its PID stays its own), or this very
+// process when the keeper tells of its own wait.
+static bool
+KeeperRuns(pid_t keeper)
+{
+    if (keeper <= 0)
+        return false;
+    if (keeper == getpid())
+        return true;
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+// Read as the line is written: a keeper that has ended is never one to kill.
 std::string
 DescribeKeeperWait(pid_t keeper, const std::string &what, const std::string &until)
 {
     std::string pid = std::to_string(keeper);
+    if (!KeeperRuns(keeper))
+        return "keeper PID " + pid + " has ended; nothing relaunches " + what + " when it exits";
     return "keeper PID " + pid + " relaunches " + what + " when it exits, until " + until +
            "; kill " + pid + " to cancel";
 }
 
+// One that exited meanwhile is the keeper's to relaunch now, and its own
+// line tells how that went.
 void
 LogKeeperWaits(pid_t keeper, const Recipe &recipe, const std::string &until)
 {
+    if (!PidfdAlive(recipe.pidfd))
+        return;
     std::string what = "PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path + ")";
     LogInfo("%s", DescribeKeeperWait(keeper, what, until).c_str());
 }
@@ -313,6 +340,13 @@ RelaunchExited(Watchlist *list, const RmLimits &limits)
     }
 }
 
+static bool
+AnyLate(const Watchlist &list)
+{
+    return std::any_of(list.watched.begin(), list.watched.end(),
+                       [](const Watched &watched) { return watched.state == State::Late; });
+}
+
 // One message from the tool; false when a newer keeper took over. Once
 // the tool is done, or has died, SIGTERM is heard instead.
 static bool
@@ -332,6 +366,8 @@ Hear(int socket, int cancel, long late_exit_ms, Watchlist *list)
     }
     if (!whole)
         TakeOver(list);
+    else if (AnyLate(*list))
+        send(socket, "w", 1, MSG_NOSIGNAL); // one with nothing left ends instead
     DropGo(list);
     list->listening = false;
     list->polled[0].fd = cancel;
@@ -482,12 +518,18 @@ TellKeeper(Keeper *keeper, Note note, size_t index, const Launch *launch)
     RetryOnEintr([&] { return sendmsg(keeper->socket, &header, MSG_NOSIGNAL); });
 }
 
+// The keeper answers Done when it still waits and otherwise ends, which
+// closes its end: either way, what the tool then says of it holds.
 void
 ReleaseKeeper(Keeper *keeper)
 {
     if (keeper->socket < 0)
         return;
     TellKeeper(keeper, Note::Done, 0);
+    struct pollfd answer = {keeper->socket, POLLIN, 0};
+    char byte;
+    if (poll(&answer, 1, done_answer_ms) > 0)
+        RetryOnEintr([&] { return recv(keeper->socket, &byte, 1, MSG_DONTWAIT); });
     close(keeper->socket);
     keeper->socket = -1;
 }

@@ -35,10 +35,13 @@ int StartKeeper(const Batch &batch, const RmLimits &limits, Keeper *keeper);
 // go, for StillRunning also its channel, to tell it to go when the old process
 // exits and see it get ready.
 void TellKeeper(Keeper *keeper, Note note, size_t index, const Launch *launch = nullptr);
-// Done, then the socket is closed; the keeper stays only for late exits.
+// Done, then the socket is closed once the keeper has taken it in (for a
+// bounded while); the keeper stays only for late exits.
 void ReleaseKeeper(Keeper *keeper);
 // What the keeper still waits for, and how to call it off, for the log:
-// "keeper PID K relaunches WHAT when it exits, until 14:05; kill K to cancel".
+// "keeper PID K relaunches WHAT when it exits, until 14:05; kill K to cancel",
+// or, once it has ended, "keeper PID K has ended; nothing relaunches WHAT
+// when it exits". LogKeeperWaits says nothing of a process that has exited.
 std::string DescribeKeeperWait(pid_t keeper, const std::string &what, const std::string &until);
 void LogKeeperWaits(pid_t keeper, const Recipe &recipe, const std::string &until);
 

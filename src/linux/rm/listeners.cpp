@@ -542,30 +542,60 @@ DescribeAddresses(const std::vector<Listener> &listeners, const std::vector<size
     return text;
 }
 
-// The sockets among dump that a process holds now, read from its /proc
-// directory.
-static std::vector<Listener>
-HeldByProcess(pid_t pid, const std::vector<Listener> &dump)
+// A process pinned for reading: its pidfd, then its /proc directory, which
+// stays with the process it was opened for. While the pidfd shows it
+// alive after the reads, the PID was not taken by another meanwhile.
+struct Pinned {
+    int pidfd = -1;
+    int dir = -1;
+};
+
+static Pinned
+Pin(pid_t pid)
 {
-    std::string path = "/proc/" + std::to_string(pid);
-    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Pinned pinned;
+    pinned.pidfd = PidfdOpen(pid);
+    if (pinned.pidfd >= 0)
+        pinned.dir =
+            open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return pinned;
+}
+
+// Whether what was read through it was that process's.
+static bool
+StillRuns(const Pinned &pinned)
+{
+    return pinned.dir >= 0 && PidfdAlive(pinned.pidfd);
+}
+
+static void
+Unpin(Pinned *pinned)
+{
+    for (int *fd : {&pinned->pidfd, &pinned->dir})
+        if (*fd >= 0)
+            close(*fd);
+    *pinned = Pinned();
+}
+
+// The sockets among dump that a pinned process holds now.
+static std::vector<Listener>
+HeldByProcess(const Pinned &process, const std::vector<Listener> &dump)
+{
     std::vector<ino_t> inodes;
-    bool read = dir >= 0 && SocketInodes(dir, &inodes);
-    if (dir >= 0)
-        close(dir);
-    return read ? HeldBy(dump, inodes) : std::vector<Listener>();
+    if (process.dir < 0 || !SocketInodes(process.dir, &inodes))
+        return {};
+    return HeldBy(dump, inodes);
 }
 
 // Its arguments are read only for a port in the ephemeral range, the one
 // case that needs them.
 static bool
-IsStableFor(const Listener &listener, pid_t pid, const PortRange &range)
+IsStableFor(const Listener &listener, pid_t pid, const Pinned &process, const PortRange &range)
 {
     if (IsStable(listener, pid, {}, range))
         return true;
     std::string cmdline;
-    return listener.family != AF_UNIX &&
-           ReadFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline) &&
+    return listener.family != AF_UNIX && ReadFileAt(process.dir, "cmdline", &cmdline) &&
            IsStable(listener, pid, SplitNulList(cmdline), range);
 }
 
@@ -579,11 +609,29 @@ Known(const std::vector<Listener> &known, const Listener &listener)
 // A found process whose parent was found too is a worker: what it listens
 // on, its master opened for it (nginx's workers), as for a plain process.
 static bool
-IsWorker(pid_t pid, const std::vector<pid_t> &found)
+IsWorker(const Pinned &process, const std::vector<pid_t> &found)
 {
     ProcStat stat;
-    return ReadProcStat(pid, &stat) &&
+    return process.dir >= 0 && ReadStatAt(process.dir, &stat) &&
            std::find(found.begin(), found.end(), stat.ppid) != found.end();
+}
+
+// The stable addresses one found process listens on, all read through
+// one pin; none when it is a worker or exited meanwhile.
+static std::vector<Listener>
+StableListenersOf(pid_t pid, const std::vector<pid_t> &found, const std::vector<Listener> &dump,
+                  const PortRange &range)
+{
+    Pinned process = Pin(pid);
+    std::vector<Listener> stable;
+    if (!IsWorker(process, found))
+        for (const Listener &listener : HeldByProcess(process, dump))
+            if (IsStableFor(listener, pid, process, range))
+                stable.push_back(listener);
+    if (!StillRuns(process))
+        stable.clear();
+    Unpin(&process);
+    return stable;
 }
 
 void
@@ -591,10 +639,9 @@ RecordStableListeners(const std::vector<pid_t> &found, const std::vector<Listene
                       const PortRange &range, std::vector<Listener> *listeners)
 {
     for (pid_t pid : found)
-        if (!IsWorker(pid, found))
-            for (const Listener &listener : HeldByProcess(pid, dump))
-                if (!Known(*listeners, listener) && IsStableFor(listener, pid, range))
-                    listeners->push_back(listener);
+        for (const Listener &listener : StableListenersOf(pid, found, dump, range))
+            if (!Known(*listeners, listener))
+                listeners->push_back(listener);
 }
 
 // The processes are read only once every address has a listening socket
@@ -622,10 +669,15 @@ ListeningAgain(const std::vector<Listener> &listeners,
     }
     if (!missing->empty())
         return false;
-    for (pid_t pid : processes())
-        for (const Listener &held : HeldByProcess(pid, dump))
-            for (size_t i = 0; i < listeners.size(); i++)
-                covered[i] = covered[i] || SameAddress(held, listeners[i]);
+    for (pid_t pid : processes()) {
+        Pinned process = Pin(pid);
+        std::vector<Listener> held = HeldByProcess(process, dump);
+        if (StillRuns(process))
+            for (const Listener &socket : held)
+                for (size_t i = 0; i < listeners.size(); i++)
+                    covered[i] = covered[i] || SameAddress(socket, listeners[i]);
+        Unpin(&process);
+    }
     for (size_t i = 0; i < covered.size(); i++)
         if (!covered[i])
             missing->push_back(i);

@@ -8,8 +8,10 @@
 #include "lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,36 +21,58 @@
 #include <cstring>
 
 #include "clock.h"
+#include "identity.h"
 #include "log.h"
 #include "platform.h"
 #include "proc.h"
 #include "refusal.h"
 
 // A folder a process's lock may live in: name in parent, which must be a
-// directory of parent_owner's.
+// directory of parent_owner's, or in within, a folder of the owner's in
+// parent.
 struct Place {
     std::string parent;
     std::string name;
     uid_t parent_owner;
+    std::string within;
 };
 
-// Every run takes a user's folders in this order and makes the first it
-// can when none is there. /tmp comes first as it stays through logins:
+// The home the password database gives, never $HOME, which the caller
+// sets; "" where there is none.
+static std::string
+HomeOf(uid_t uid)
+{
+    struct passwd entry, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
+        return "";
+    return entry.pw_dir;
+}
+
+// Every run takes a user's folders in this order, found the same way
+// whoever runs it. /tmp comes first as it stays through logins:
 // /run/user/UID goes with the user's last session, and a lock folder that
-// vanished while a run held a lock in it would let another run in.
+// vanished while a run held a lock in it would let another run in. The
+// home's comes last, for when someone else took the names in /tmp and
+// /var/tmp and no session is open.
 static std::vector<Place>
 OwnerPlaces(uid_t owner)
 {
     std::string uid = std::to_string(owner);
-    return {{"/tmp", "cyclewright-" + uid, 0},
-            {"/var/tmp", "cyclewright-" + uid, 0},
-            {"/run/user/" + uid, "cyclewright", owner}};
+    std::vector<Place> places = {{"/tmp", "cyclewright-" + uid, 0, ""},
+                                 {"/var/tmp", "cyclewright-" + uid, 0, ""},
+                                 {"/run/user/" + uid, "cyclewright", owner, ""}};
+    std::string home = HomeOf(owner);
+    if (!home.empty())
+        places.push_back({home, "cyclewright", owner, ".cache"});
+    return places;
 }
 
 static std::string
 PathOf(const Place &place)
 {
-    return place.parent + "/" + place.name;
+    return place.parent + "/" + (place.within.empty() ? "" : place.within + "/") + place.name;
 }
 
 static bool
@@ -59,42 +83,108 @@ PrivateFolder(int dir, uid_t owner)
            (info.st_mode & 07777) == 0700;
 }
 
-// What stands at a path that could not be used, for the log.
+// A folder only its owner may change the names in: another user who may
+// write to a folder that is not sticky could switch the lock folder.
+static bool
+Guarded(int dir, uid_t owner)
+{
+    struct stat info;
+    return fstat(dir, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == owner &&
+           ((info.st_mode & 022) == 0 || (info.st_mode & S_ISVTX) != 0);
+}
+
+// What stands at a path that could not be used, for the log, and whose it
+// is when it is not the owner's.
 static std::string
-Describe(const std::string &path)
+Describe(const std::string &path, uid_t owner)
 {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0)
         return path + " (" + strerror(errno) + ")";
-    char text[96];
-    snprintf(text, sizeof text, " (%s of uid %u, mode %04o)",
-             S_ISLNK(info.st_mode)   ? "a link"
-             : S_ISDIR(info.st_mode) ? "a folder"
-                                     : "a file",
-             static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
-    return path + text;
+    std::string kind = S_ISLNK(info.st_mode)   ? "a link"
+                       : S_ISDIR(info.st_mode) ? "a folder"
+                                               : "a file";
+    if (info.st_uid != owner)
+        return path + (S_ISDIR(info.st_mode) ? "" : " is " + kind + " that") + " belongs to " +
+               UserName(info.st_uid);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return path + " is " + kind + " of " + UserName(owner) + " with mode " + mode;
 }
 
-// The parent, checked through its descriptor; -1 with ENOENT when it is
-// missing or not its owner's, as /run/user/UID of a user not logged in.
+// This thread's file system rights become the user's (setfsuid, which
+// leaves the process's other ids and threads alone) while a folder of
+// theirs is made: it is theirs from the start, and nothing they switch in
+// meanwhile lets a run of root's do more than they could. False when the
+// rights could not be changed.
+static bool
+ActAs(uid_t uid)
+{
+    setfsuid(uid);
+    return setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid);
+}
+
+// within, opened in parent without following a link and checked through
+// its descriptor; made first, as the owner, when missing and make says
+// so. -1 with ENOENT when it is not there, EPERM when it is not a guarded
+// folder of the owner's, else the errno.
 static int
-OpenParent(const Place &place)
+OpenWithin(int parent, const Place &place, uid_t owner, bool make)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int dir = openat(parent, place.within.c_str(), flags);
+    if (dir < 0 && errno == ENOENT && make) {
+        if (ActAs(owner))
+            mkdirat(parent, place.within.c_str(), 0700);
+        ActAs(geteuid());
+        dir = openat(parent, place.within.c_str(), flags);
+    }
+    if (dir < 0 && (errno == ELOOP || errno == ENOTDIR))
+        errno = EPERM;
+    if (dir >= 0 && !Guarded(dir, owner)) {
+        close(dir);
+        dir = -1;
+        errno = EPERM;
+    }
+    return dir;
+}
+
+// The folder the lock folder is in, checked through its descriptor: -1
+// with ENOENT when the parent is missing or not its owner's, as
+// /run/user/UID of a user not logged in or a home of root's; EACCES when
+// this run may not look in it; EPERM when others may switch what is in
+// it. A folder within it is opened as OpenWithin does.
+static int
+OpenParent(const Place &place, uid_t owner, bool make)
 {
     int parent = open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat info;
-    if (parent >= 0 && (fstat(parent, &info) != 0 || info.st_uid != place.parent_owner)) {
-        close(parent);
-        parent = -1;
+    if (parent < 0) {
+        errno = errno == EACCES ? EACCES : ENOENT;
+        return -1;
     }
-    if (parent < 0)
-        errno = ENOENT;
+    int error = fstat(parent, &info) != 0 || info.st_uid != place.parent_owner ? ENOENT
+                : !Guarded(parent, place.parent_owner)                         ? EPERM
+                                                                               : 0;
+    if (error == 0 && !place.within.empty()) {
+        int within = OpenWithin(parent, place, owner, make);
+        error = within < 0 ? errno : 0;
+        close(parent);
+        parent = within;
+    }
+    if (error != 0) {
+        if (parent >= 0)
+            close(parent);
+        errno = error;
+        return -1;
+    }
     return parent;
 }
 
-// Made under a random name of its own, given to the owner through its
-// descriptor and only then put in place, so no run ever sees it half made;
-// in a sticky /tmp no one else can rename it meanwhile. A folder that is
-// there by then is left as it is, to be checked like any other.
+// Made with the owner's rights under a random name of its own, and only
+// then put in place, so no run ever sees it half made; in a sticky /tmp no
+// one else can rename it meanwhile. A folder that is there by then is left
+// as it is, to be checked like any other.
 static void
 MakeFolder(int parent, const Place &place, uid_t owner)
 {
@@ -102,18 +192,19 @@ MakeFolder(int parent, const Place &place, uid_t owner)
     if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
         return;
     std::string temporary = "." + place.name + "-" + std::to_string(random);
-    if (mkdirat(parent, temporary.c_str(), 0700) != 0)
-        return;
-    int dir = openat(parent, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info;
-    bool made = dir >= 0 && fstat(dir, &info) == 0 && S_ISDIR(info.st_mode) &&
-                info.st_uid == geteuid() && fchmod(dir, 0700) == 0 &&
-                (info.st_uid == owner || fchown(dir, owner, static_cast<gid_t>(-1)) == 0);
-    if (!made ||
-        renameat2(parent, temporary.c_str(), parent, place.name.c_str(), RENAME_NOREPLACE) != 0)
-        unlinkat(parent, temporary.c_str(), AT_REMOVEDIR);
-    if (dir >= 0)
-        close(dir);
+    if (ActAs(owner) && mkdirat(parent, temporary.c_str(), 0700) == 0) {
+        int dir =
+            openat(parent, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        bool made = dir >= 0 && fstat(dir, &info) == 0 && S_ISDIR(info.st_mode) &&
+                    info.st_uid == owner && fchmod(dir, 0700) == 0;
+        if (!made ||
+            renameat2(parent, temporary.c_str(), parent, place.name.c_str(), RENAME_NOREPLACE) != 0)
+            unlinkat(parent, temporary.c_str(), AT_REMOVEDIR);
+        if (dir >= 0)
+            close(dir);
+    }
+    ActAs(geteuid());
 }
 
 // Opened without following a link and checked through the descriptor: -1
@@ -231,6 +322,12 @@ LockIn(int dir, const std::string &name, uid_t owner, long deadline, bool *waite
     }
 }
 
+// A folder as fstat names it.
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+};
+
 // What a run knows while it takes one process's locks.
 struct Taking {
     pid_t pid;
@@ -239,8 +336,15 @@ struct Taking {
     long deadline;
     bool *waited;
     std::vector<Lock> *taken;
-    std::string unusable; // the owner's folders that could not be used, for the log
+    std::string unusable;       // the owner's folders that could not be used, for the log
+    std::vector<FolderId> seen; // the owner's folders this look went through
 };
+
+static void
+AddUnusable(Taking *taking, const std::string &what)
+{
+    taking->unusable += (taking->unusable.empty() ? "" : ", ") + what;
+}
 
 // 0 with the lock kept, EPERM when the folder cannot hold it, else the
 // errno; takes the folder's descriptor either way.
@@ -253,8 +357,7 @@ TakeIn(int dir, const std::string &path, Taking *taking)
     if (result != 0) {
         close(dir);
         if (result == EPERM)
-            taking->unusable +=
-                (taking->unusable.empty() ? "" : ", ") + Describe(path + "/" + taking->name);
+            AddUnusable(taking, Describe(path + "/" + taking->name, taking->owner));
         return result;
     }
     lock.dir = dir;
@@ -263,70 +366,151 @@ TakeIn(int dir, const std::string &path, Taking *taking)
     return 0;
 }
 
-// Where /var/tmp leads to /tmp, two places are one folder, and a second
-// lock there would wait for the first.
+// Whether this look already went through the folder: where /var/tmp leads
+// to /tmp, two places are one folder, and a second lock there would wait
+// for the first. Remembered when it did not.
 static bool
-Holds(const Taking &taking, int dir)
+Seen(Taking *taking, int dir)
 {
-    struct stat folder, held;
+    struct stat folder;
     if (fstat(dir, &folder) != 0)
         return false;
-    for (const Lock &lock : *taking.taken)
-        if (fstat(lock.dir, &held) == 0 && held.st_dev == folder.st_dev &&
-            held.st_ino == folder.st_ino)
+    for (const FolderId &id : taking->seen)
+        if (id.dev == folder.st_dev && id.ino == folder.st_ino)
             return true;
+    taking->seen.push_back({folder.st_dev, folder.st_ino});
     return false;
 }
 
-// One of the owner's folders, locked in when it is there and safe (made
-// first when make says so); ENOENT when it is not there, EPERM when it
-// cannot hold the lock, else TakeIn's answer.
+// The owner's folder at a place, when it is there and safe: -1 with
+// OpenParent's or OpenFolder's errno otherwise.
 static int
-TakeInPlace(const Place &place, bool make, Taking *taking)
+OpenPlace(const Place &place, uid_t owner, bool make)
 {
-    int parent = OpenParent(place);
+    int parent = OpenParent(place, owner, make);
     if (parent < 0)
-        return ENOENT;
-    int dir = OpenFolder(parent, place, taking->owner, make);
+        return -1;
+    int dir = OpenFolder(parent, place, owner, make);
     int error = errno;
     close(parent);
-    if (dir >= 0 && Holds(*taking, dir)) {
+    errno = error;
+    return dir;
+}
+
+// What keeps a place from holding the lock: the folder within, when that
+// is not one of the owner's, else the lock folder.
+static std::string
+DescribePlace(const Place &place, uid_t owner)
+{
+    std::string within = place.parent + "/" + place.within;
+    struct stat info;
+    if (!place.within.empty() && lstat(within.c_str(), &info) == 0 &&
+        (!S_ISDIR(info.st_mode) || info.st_uid != owner))
+        return Describe(within, owner);
+    return Describe(PathOf(place), owner);
+}
+
+// One of the owner's folders, locked in when it is there and safe; ENOENT
+// when it is not there, EACCES when this run may not look, EPERM when it
+// cannot hold the lock, else TakeIn's answer.
+static int
+TakeInPlace(const Place &place, Taking *taking)
+{
+    int dir = OpenPlace(place, taking->owner, false);
+    int error = errno;
+    if (dir >= 0 && Seen(taking, dir)) {
         close(dir);
         return 0;
     }
     if (dir >= 0)
         return TakeIn(dir, PathOf(place), taking);
-    if (error == EPERM || (error == ENOENT && make)) {
-        taking->unusable += (taking->unusable.empty() ? "" : ", ") + Describe(PathOf(place));
-        return EPERM;
-    }
+    if (error == EPERM || error == EACCES)
+        AddUnusable(taking, DescribePlace(place, taking->owner));
     return error;
 }
 
+// Makes the first of the places that can be made; false, with why each
+// could not for the log, when none could.
+static bool
+MakeFirst(const std::vector<Place> &missing, Taking *taking)
+{
+    for (const Place &place : missing) {
+        int dir = OpenPlace(place, taking->owner, true);
+        if (dir >= 0) {
+            close(dir);
+            return true;
+        }
+    }
+    for (const Place &place : missing)
+        AddUnusable(taking, DescribePlace(place, taking->owner));
+    return false;
+}
+
+// Whether every folder of the owner's there now was one this look went
+// through.
+static bool
+NothingNew(const std::vector<Place> &places, Taking *taking)
+{
+    for (const Place &place : places) {
+        int dir = OpenPlace(place, taking->owner, false);
+        bool known = dir < 0 || Seen(taking, dir);
+        if (dir >= 0)
+            close(dir);
+        if (!known)
+            return false;
+    }
+    return true;
+}
+
+static void
+LetGo(Taking *taking, size_t from)
+{
+    for (size_t i = from; i < taking->taken->size(); i++)
+        Unlock(&(*taking->taken)[i], false);
+    taking->taken->resize(from);
+}
+
 // Locks in every folder of the owner's that is there and safe; where none
-// is, makes the first that can be made. Of two runs, the later then meets
-// the earlier in a folder: those it holds stay, as only the owner or root
-// may remove them. 0, or the errno that refuses the process.
+// is, makes the first that can be made and looks again. Two runs always
+// meet in a folder: a folder stays once made (only the owner or root may
+// remove it), and a run goes on only when a look at every place after its
+// locks were taken finds no folder it had not gone through; so the later
+// of two runs to take its locks finds every folder of the earlier's. One
+// that finds a new folder lets its locks go and starts again, in order, so
+// that two runs never wait on each other. A run that may not look at
+// every place makes none: another's folder may be there. 0, or the errno
+// that refuses the process.
 static int
 TakeOwnerLocks(Taking *taking)
 {
+    const int max_looks = 8; // a folder appears once at each place
+    std::vector<Place> places = OwnerPlaces(taking->owner);
     size_t before = taking->taken->size();
-    std::vector<Place> missing;
-    for (const Place &place : OwnerPlaces(taking->owner)) {
-        int result = TakeInPlace(place, false, taking);
-        if (result == ENOENT)
-            missing.push_back(place);
-        else if (result != 0 && result != EPERM)
-            return result;
+    bool made = false;
+    for (int look = 0; look < max_looks; look++) {
+        taking->unusable.clear();
+        taking->seen.clear();
+        std::vector<Place> missing;
+        bool blind = false;
+        for (const Place &place : places) {
+            int result = TakeInPlace(place, taking);
+            if (result == ENOENT)
+                missing.push_back(place);
+            else if (result == EACCES)
+                blind = true;
+            else if (result != 0 && result != EPERM)
+                return result;
+        }
+        if (taking->taken->size() == before && !made && !blind) {
+            made = MakeFirst(missing, taking);
+            if (made)
+                continue;
+        }
+        if (NothingNew(places, taking))
+            return 0;
+        LetGo(taking, before);
     }
-    if (taking->taken->size() > before || (geteuid() != 0 && geteuid() != taking->owner))
-        return 0;
-    for (const Place &place : missing) {
-        int result = TakeInPlace(place, true, taking);
-        if (result != EPERM && result != ENOENT)
-            return result;
-    }
-    return 0;
+    return EAGAIN;
 }
 
 // Root's own folder, which only root may enter: every lock of a process of
@@ -334,14 +518,9 @@ TakeOwnerLocks(Taking *taking)
 static int
 TakeRootLock(Taking *taking)
 {
-    Place place = {"/run", "cyclewright", 0};
-    int parent = OpenParent(place);
-    if (parent < 0)
-        return errno;
-    int dir = OpenFolder(parent, place, 0, geteuid() == 0);
-    int error = errno;
-    close(parent);
-    return dir >= 0 ? TakeIn(dir, PathOf(place), taking) : error;
+    Place place = {"/run", "cyclewright", 0, ""};
+    int dir = OpenPlace(place, 0, geteuid() == 0);
+    return dir >= 0 ? TakeIn(dir, PathOf(place), taking) : errno;
 }
 
 // The real uid of the process with that PID and start time; ESRCH when it
@@ -428,7 +607,7 @@ LockProcess(pid_t pid, const FILETIME &start, int wait_ms, bool *waited, std::ve
         if (held.name == name)
             return Refusal::None;
     std::vector<Lock> taken;
-    Taking taking = {pid, 0, name, MonotonicMs() + wait_ms, waited, &taken, ""};
+    Taking taking = {pid, 0, name, MonotonicMs() + wait_ms, waited, &taken, "", {}};
     int error = ProcessOwner(pid, start, &taking.owner);
     if (error == ESRCH)
         return Refusal::None; // gone: nothing of it is touched
