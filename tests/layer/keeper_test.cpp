@@ -50,7 +50,8 @@ TEST_F(KeeperLine, NamesTheKeeperToKillOnlyWhileItWaits)
               Refusal::None);
     ASSERT_EQ(StartKeeper(batch, LayerLimits(), &batch.keeper), 0);
     pid_t keeper = batch.keeper.pid;
-    EXPECT_EQ(StopBatch(&batch, MonotonicMs() + 300), ERROR_FAIL_SHUTDOWN);
+    long deadline = MonotonicMs() + 300;
+    EXPECT_EQ(StopBatch(&batch, &deadline, deadline + 300, 300), ERROR_FAIL_SHUTDOWN);
     RollBack(&batch, LayerLimits());
     std::string kill_it = "kill " + std::to_string(keeper) + " to cancel";
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "clock.h"
 #include "fixture_process.h"
 #include "proc.h"
 #include "restart_manager.h"
@@ -430,6 +431,46 @@ TEST_F(Supervisors, MixedWithAPlainProcessInOneCall)
     }));
     EXPECT_FALSE(IsRunning(plain));
     KillMarker(plain_marker);
+}
+
+// Three copies of root's program under her own runsv, each with SIGTERM
+// blocked: they are asked to restart before root's daemon is touched, so
+// root's call ends within its two limits with root's daemon untouched,
+// where it used to wait a limit for each of hers with root's daemon down.
+TEST_F(Supervisors, HerCopiesThatWillNotExitNeverTakeRootsDown)
+{
+    if (access(Binary(Kind::Runsv), X_OK) != 0)
+        GTEST_SKIP() << "runit is not installed (scripts/install-deps supervisors)";
+    LayerLimits().shutdown_ms = 2000;
+    LayerLimits().late_exit_ms = 1;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    pid_t daemon = Start(Options());
+    std::string hers = marker + "-hers";
+    for (int i = 0; i < 3; i++) {
+        std::string folder = dir + "/hers" + std::to_string(i);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        WriteText(folder + "/run", "#!/bin/sh\nexec " + app + " " + hers + " --block-term\n", 0755);
+        ASSERT_EQ(std::system(("chown -R 65534:65534 '" + folder + "'").c_str()), 0);
+        std::vector<std::string> start = as_nobody;
+        start.insert(start.end(), {"/usr/bin/setsid", "-f", Binary(Kind::Runsv), folder});
+        ASSERT_EQ(RunDetached(start[0], {start.begin() + 1, start.end()}, environment), 0);
+    }
+    std::vector<pid_t> copies;
+    ASSERT_TRUE(WaitUntil([&] {
+        copies = FindByMarker(hers);
+        return copies.size() == 3;
+    }));
+
+    long started = MonotonicMs();
+    EXPECT_EQ(RestartInProcess(0, app), static_cast<DWORD>(ERROR_FAIL_SHUTDOWN));
+    long took = MonotonicMs() - started;
+    EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{daemon})
+        << "root's daemon was taken down for her copies";
+    EXPECT_LT(took, 2 * LayerLimits().shutdown_ms) << "her copies held root's call";
+    std::vector<pid_t> now = FindByMarker(hers);
+    std::sort(now.begin(), now.end());
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(now, copies);
 }
 
 // The packaged supervisord taken over as anything of its user's can take

@@ -290,15 +290,23 @@ StillRunning(const Batch &batch)
     return ERROR_FAIL_SHUTDOWN;
 }
 
-// Another user's processes go first: one of hers that never exits must
-// not keep the caller's own down. The caller's own then get a whole limit
-// of their own, within the call's bound.
+// Another user's processes go first, and her supervised programs: one of
+// hers that never exits must not keep the caller's own down. The caller's
+// own then get a whole limit of their own, within the call's bound.
 DWORD
 StopBatch(Batch *batch, long *deadline_ms, long bound_ms, long limit_ms)
 {
     bool others = AnyToSignal(*batch, Whose::Others);
     if (!SignalAll(batch, Whose::Others, *deadline_ms))
         return ERROR_FAIL_SHUTDOWN;
+    // Another user's supervised programs cannot be stopped alone: their
+    // restart begins now, and only its new processes wait for RmRestart.
+    uid_t caller = geteuid();
+    if (AnyToSignal(*batch, Whose::Callers) && OthersToStop(batch->supervised, caller)) {
+        others = true;
+        if (!StopOthersSupervised(&batch->supervised, caller, *deadline_ms))
+            return StillRunning(*batch);
+    }
     if (!WaitForExits(batch, Whose::Others, *deadline_ms))
         return StillRunning(*batch);
     if (others && AnyToSignal(*batch, Whose::Callers)) {

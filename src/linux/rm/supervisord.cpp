@@ -500,10 +500,8 @@ RunningPid(const Supervised &program, long deadline)
     return answer.pid > 0 ? answer.pid : -1;
 }
 
-// The stop has the shutdown's limit; the start and the wait for the new
-// process share what the restart's limit leaves.
 bool
-RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::string *why)
+StopThroughSupervisord(Supervised *program, long stop_by, std::string *why)
 {
     if (!PidfdAlive(program->main_pidfd)) {
         LogInfo("PID %d (%s) exited since it was checked; left to its supervisor %s", program->main,
@@ -513,12 +511,28 @@ RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::stri
                 program->main, program->exe_path.c_str());
         program->restart_requested = true;
         program->asked_at = BootTimeNow();
-        if (!CallTrue(*program, Method::Stop, MonotonicMs() + limits.shutdown_ms, why))
+        if (!CallTrue(*program, Method::Stop, stop_by, why))
             return false;
     }
-    long deadline = MonotonicMs() + limits.ready_ms;
-    if (program->restart_requested && !CallTrue(*program, Method::Start, deadline, why))
+    program->stopped = true;
+    return true;
+}
+
+bool
+StartThroughSupervisord(Supervised *program, const RmLimits &limits, long ready_by,
+                        std::string *why)
+{
+    if (program->restart_requested && !CallTrue(*program, Method::Start, ready_by, why))
         return false;
     return AwaitNewMain(
-        program, limits, deadline, [&](long until) { return RunningPid(*program, until); }, why);
+        program, limits, ready_by, [&](long until) { return RunningPid(*program, until); }, why);
+}
+
+// The stop has the shutdown's limit; the start and the wait for the new
+// process share what the restart's limit leaves.
+bool
+RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::string *why)
+{
+    return StopThroughSupervisord(program, MonotonicMs() + limits.shutdown_ms, why) &&
+           StartThroughSupervisord(program, limits, MonotonicMs() + limits.ready_ms, why);
 }

@@ -12,5 +12,11 @@
 // check runs; stopped and started again, as its own client's restart does.
 Refusal CheckSupervisord(Supervised *program, std::string *why);
 bool RestartThroughSupervisord(Supervised *program, const RmLimits &limits, std::string *why);
+// The same in its two steps: stopProcess, answered by stop_by (monotonic),
+// which marks it stopped; then startProcess and the wait for the new
+// process, both by ready_by.
+bool StopThroughSupervisord(Supervised *program, long stop_by, std::string *why);
+bool StartThroughSupervisord(Supervised *program, const RmLimits &limits, long ready_by,
+                             std::string *why);
 
 #endif

@@ -468,6 +468,7 @@ AskSupervisor(Supervised *program)
     if (!PidfdAlive(program->main_pidfd)) {
         LogInfo("PID %d (%s) exited since it was checked; left to its supervisor %s", program->main,
                 program->exe_path.c_str(), DescribeSupervisor(*program).c_str());
+        program->stopped = true;
         return true;
     }
     const char *command = RestartCommand(program->kind);
@@ -485,15 +486,19 @@ AskSupervisor(Supervised *program)
     return true;
 }
 
-// The old process has gone: the supervisor has no limit of its own.
+// The old process has gone by stop_by: the supervisor has no limit of its
+// own.
 static bool
-AwaitOldGone(const Supervised &program, const RmLimits &limits)
+AwaitOldGone(Supervised *program, long stop_by)
 {
-    if (!program.restart_requested || WaitReadable(program.main_pidfd, limits.shutdown_ms) == 1)
+    long left = std::max(0L, stop_by - MonotonicMs());
+    if (!program->restart_requested ||
+        WaitReadable(program->main_pidfd, static_cast<int>(left)) == 1) {
+        program->stopped = true;
         return true;
-    LogWarning("PID %d (%s) still runs %s after %s was asked to restart it; left to it",
-               program.main, program.exe_path.c_str(), DescribeLimit(limits.shutdown_ms).c_str(),
-               DescribeSupervisor(program).c_str());
+    }
+    LogWarning("PID %d (%s) still runs after %s was asked to restart it; left to it", program->main,
+               program->exe_path.c_str(), DescribeSupervisor(*program).c_str());
     return false;
 }
 
@@ -615,14 +620,15 @@ AwaitNewMain(Supervised *program, const RmLimits &limits, long deadline,
 }
 
 static bool
-AwaitSupervisedReady(Supervised *program, const RmLimits &limits, std::string *why)
+AwaitSupervisedReady(Supervised *program, const RmLimits &limits, long stop_by, long ready_by,
+                     std::string *why)
 {
-    if (!AwaitOldGone(*program, limits)) {
+    if (!program->stopped && !AwaitOldGone(program, stop_by)) {
         *why = "the old process did not exit";
         return false;
     }
     return AwaitNewMain(
-        program, limits, MonotonicMs() + limits.ready_ms,
+        program, limits, std::min(MonotonicMs() + limits.ready_ms, ready_by),
         [&](long) { return CurrentMain(*program); }, why);
 }
 
@@ -637,21 +643,67 @@ LogOutcome(const Supervised &program, bool ready, const std::string &why)
                    program.main, program.exe_path.c_str(), why.c_str());
 }
 
+static bool
+AnotherUsers(const Supervised &program, uid_t caller)
+{
+    return program.main_uid != caller || program.supervisor_uid != caller;
+}
+
+bool
+OthersToStop(const std::vector<Supervised> &programs, uid_t caller)
+{
+    return std::any_of(programs.begin(), programs.end(), [&](const Supervised &program) {
+        return AnotherUsers(program, caller) && !program.restart_requested && !program.stopped;
+    });
+}
+
+bool
+StopOthersSupervised(std::vector<Supervised> *programs, uid_t caller, long stop_by)
+{
+    bool all = true;
+    for (Supervised &program : *programs) {
+        if (!AnotherUsers(program, caller) || program.restart_requested || program.stopped)
+            continue;
+        std::string why;
+        bool stopped = program.kind == SupervisorKind::Supervisord
+                           ? StopThroughSupervisord(&program, stop_by, &why)
+                           : AskSupervisor(&program);
+        if (!stopped && !why.empty())
+            LogWarning("%s: PID %d (%s) could not be stopped: %s",
+                       DescribeSupervisor(program).c_str(), program.main, program.exe_path.c_str(),
+                       why.c_str());
+        all = all && stopped;
+    }
+    for (Supervised &program : *programs)
+        if (AnotherUsers(program, caller) && program.restart_requested && !program.stopped)
+            all = AwaitOldGone(&program, stop_by) && all;
+    return all;
+}
+
 DWORD
 RestartSupervised(std::vector<Supervised> *programs, const RmLimits &limits)
 {
+    long stop_by = MonotonicMs() + limits.shutdown_ms;
+    long ready_by = stop_by + limits.ready_ms;
     std::vector<bool> asked(programs->size(), false);
-    for (size_t i = 0; i < programs->size(); i++)
-        if ((*programs)[i].kind != SupervisorKind::Supervisord)
-            asked[i] = AskSupervisor(&(*programs)[i]);
+    for (size_t i = 0; i < programs->size(); i++) {
+        Supervised &program = (*programs)[i];
+        if (program.kind != SupervisorKind::Supervisord)
+            asked[i] = program.restart_requested || program.stopped || AskSupervisor(&program);
+    }
     bool all = true;
     for (size_t i = 0; i < programs->size(); i++) {
         Supervised &program = (*programs)[i];
         std::string why;
-        bool ready = program.kind == SupervisorKind::Supervisord
-                         ? RestartThroughSupervisord(&program, limits, &why)
-                         : asked[i] && AwaitSupervisedReady(&program, limits, &why);
-        if (asked[i] || program.kind == SupervisorKind::Supervisord)
+        bool supervisord = program.kind == SupervisorKind::Supervisord;
+        bool ready =
+            supervisord
+                ? (program.stopped || StopThroughSupervisord(&program, stop_by, &why)) &&
+                      StartThroughSupervisord(&program, limits,
+                                              std::min(MonotonicMs() + limits.ready_ms, ready_by),
+                                              &why)
+                : asked[i] && AwaitSupervisedReady(&program, limits, stop_by, ready_by, &why);
+        if (asked[i] || supervisord)
             LogOutcome(program, ready, why);
         program.restarted = ready;
         all = all && ready;

@@ -45,6 +45,7 @@ struct Supervised {
     pid_t new_main = -1;
     FILETIME asked_at = {}; // just before the restart was asked, or when pinned
     bool restart_requested = false;
+    bool stopped = false;   // its old process has exited since it was asked
     bool restarted = false; // and it is ready again
 };
 
@@ -71,7 +72,17 @@ void RecordSupervisedListeners(std::vector<Supervised> *programs);
 // Each program restarted by its supervisor, all asked at once, then each
 // ready: the supervisor reports it up with a new PID and every recorded
 // address is listened on again by that process or one it started. 0 or 352.
+// A program stopped first (StopSupervised) is only awaited. Every stop
+// shares one deadline, and every wait for a new process another.
 DWORD RestartSupervised(std::vector<Supervised> *programs, const RmLimits &limits);
+// Another user's programs, the first part of their restart done in the
+// shutdown, before the caller's own processes are stopped: each
+// supervisor asked at once, and each old process awaited until stop_by
+// (monotonic). False when one had not exited by then; it is left to its
+// supervisor.
+bool StopOthersSupervised(std::vector<Supervised> *programs, uid_t caller, long stop_by);
+// One of them is still to be stopped.
+bool OthersToStop(const std::vector<Supervised> &programs, uid_t caller);
 void CloseSupervised(Supervised *program);
 void CloseAllSupervised(std::vector<Supervised> *programs);
 // "anyone but root", "anyone but uid 33 (www-data) and root": who else
