@@ -26,9 +26,12 @@ DescribeShutdownOutcome(const Batch &batch, const RmLimits &limits)
         if (!recipe.signalled)
             continue;
         if (!recipe.exited) {
+            // The keeper relaunches a worker's parent, never the worker.
             running += "; PID " + std::to_string(recipe.pid) + " (" + recipe.exe_path +
                        ") got SIGTERM and still runs: " +
-                       DescribeKeeperWait(batch.keeper.pid, "it", LateUntil(recipe, limits));
+                       (recipe.relaunch
+                            ? DescribeKeeperWait(batch.keeper.pid, "it", LateUntil(recipe, limits))
+                            : std::string("a worker, it comes back through its parent"));
             continue;
         }
         stopped++;
