@@ -211,12 +211,28 @@ TEST_F(Trust, FileThatRanMustBeOnlyTheirsToo)
             ASSERT_EQ(chown(tree.c_str(), nobody, nobody), 0);
         }
         pid_t old = Start(options);
+        // Her file, rewritten in place the moment it is no longer busy.
+        std::string pwned = dir + "/pwned";
+        int pidfd = PidfdOpen(old), done[2];
+        ASSERT_GE(pidfd, 0);
+        ASSERT_EQ(pipe(done), 0);
+        std::thread rewriter([&] {
+            struct pollfd waits[2] = {{pidfd, POLLIN, 0}, {done[0], POLLIN, 0}};
+            if (c.file_hers && poll(waits, 2, 10000) > 0 && waits[0].revents != 0)
+                AsNobody("printf \"#!/bin/sh\\ntouch " + pwned + "\\n\" > " + options.executable);
+        });
         if (c.file_hers || c.folder_hers) {
             ExpectRefusedUntouched(old);
         } else {
             BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {std::to_string(old)});
             EXPECT_EQ(run.out, SucceededLine(std::to_string(old)));
         }
+        ASSERT_EQ(write(done[1], "x", 1), 1);
+        rewriter.join();
+        close(pidfd);
+        close(done[0]);
+        close(done[1]);
+        EXPECT_NE(access(pwned.c_str(), F_OK), 0) << "his rewritten file ran as root";
         KillMarker(marker);
     }
 }
