@@ -377,6 +377,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrustLoads, testing::ValuesIn(load_cases),
                              return std::string(param.param.name);
                          });
 
+// The loader looks in glibc-hwcaps and the legacy hwcap folders below a
+// library folder before the folder itself: one of those that another user
+// owns is as good as the folder being hers.
+TEST_F(Trust, HwcapFoldersBelowALibraryFolderCount)
+{
+    struct Case {
+        const char *below;
+        bool hers;
+    };
+    const Case cases[] = {
+        {"glibc-hwcaps/x86-64-v3", false},
+        {"glibc-hwcaps/x86-64-v3", true},
+        {"tls/x86_64", true},
+        {"x86_64", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.below) + (c.hers ? ", hers" : ", root's"));
+        std::string libs = dir + "/libs";
+        ASSERT_EQ(std::system(("mkdir -p '" + libs + "/" + c.below + "'").c_str()), 0);
+        if (c.hers) {
+            ASSERT_EQ(chown((libs + "/" + c.below).c_str(), nobody, nobody), 0);
+        }
+        FixtureOptions options = Options();
+        options.environment.push_back("LD_LIBRARY_PATH=" + libs);
+        pid_t old = Start(options);
+        if (c.hers) {
+            ExpectRefusedUntouched(old);
+        } else {
+            BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {std::to_string(old)});
+            EXPECT_EQ(run.out, SucceededLine(std::to_string(old)));
+        }
+        KillMarker(marker);
+        std::system(("rm -rf '" + libs + "'").c_str());
+    }
+}
+
 // A script replaced by one whose "#!" line names an interpreter in another
 // user's folder: the relaunch would run her interpreter as root.
 TEST_F(Trust, NewInterpreterLineNamingHerInterpreterIsRefused)

@@ -279,6 +279,17 @@ LoadedProgram(const Recipe &recipe)
     return "/proc/self/fd/" + std::to_string(recipe.exe_fd);
 }
 
+// The kernel's word for this machine, as the loader's $PLATFORM and its
+// platform folders read it; the tool runs on the machine it checks.
+std::string
+Platform()
+{
+    // The kernel hands the string's address as a number.
+    const char *platform = reinterpret_cast<const char *>( // NOLINT(performance-no-int-to-ptr)
+        getauxval(AT_PLATFORM));
+    return platform == nullptr ? "" : platform;
+}
+
 LoaderWords
 ReadLoaderWords(const Recipe &recipe)
 {
@@ -293,11 +304,9 @@ ReadLoaderWords(const Recipe &recipe)
     char canonical[PATH_MAX];
     if (realpath(program.c_str(), canonical) == nullptr)
         return words;
-    // The kernel hands the string's address as a number.
-    const char *platform = reinterpret_cast<const char *>( // NOLINT(performance-no-int-to-ptr)
-        getauxval(AT_PLATFORM));
+    std::string platform = Platform();
     Dl_info library;
-    if (platform == nullptr || dladdr(reinterpret_cast<void *>(&getauxval), &library) == 0 ||
+    if (platform.empty() || dladdr(reinterpret_cast<void *>(&getauxval), &library) == 0 ||
         library.dli_fname == nullptr || library.dli_fname[0] != '/')
         return words;
     words.origin = FolderOf(canonical);
@@ -349,24 +358,52 @@ Expand(const std::string &entry, const LoaderWords &words)
     return done;
 }
 
+// The names in a folder, read through the process's root; none where it
+// cannot be opened.
+std::vector<std::string>
+NamesIn(const Recipe &recipe, const std::string &path)
+{
+    std::vector<std::string> names;
+    Walk walk;
+    int fd = WalkPath(path, recipe.uid, &walk, recipe.root_fd) == 0 && walk.fd >= 0
+                 ? openat(walk.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : -1;
+    CloseWalk(&walk);
+    DIR *listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return names;
+    }
+    for (struct dirent *entry; (entry = readdir(listing)) != nullptr;)
+        if (entry->d_name[0] != '.' && names.size() < most_entries)
+            names.emplace_back(entry->d_name);
+    closedir(listing);
+    return names;
+}
+
 // The folders the loader looks in below a library folder before the
 // folder itself: glibc-hwcaps/*, and tls and the platform's name, nested.
 void
-AddLibraryFolder(Needs *needs, const std::string &folder, const std::string &platform,
-                 const std::string &from, int depth = 0)
+AddLibraryFolder(const Recipe &recipe, Needs *needs, const std::string &folder,
+                 const std::string &platform, const std::string &from, int depth = 0)
 {
     Add(needs, folder, true, from);
     if (depth == 3)
         return;
-    std::vector<std::string> below = {"tls", platform.empty() ? "x86_64" : platform};
+    std::vector<std::string> below = {"tls"};
+    if (!platform.empty())
+        below.push_back(platform);
     if (depth == 0)
         below.push_back("glibc-hwcaps");
     for (const std::string &name : below) {
         std::string path = Below(folder, name);
-        if (name == "glibc-hwcaps")
+        if (name == "glibc-hwcaps") {
             Add(needs, path, true, from);
-        else
-            AddLibraryFolder(needs, path, platform, from, depth + 1);
+            for (const std::string &level : NamesIn(recipe, InItsWorkingDirectory(recipe, path)))
+                Add(needs, Below(path, level), true, from);
+        } else
+            AddLibraryFolder(recipe, needs, path, platform, from, depth + 1);
     }
 }
 
@@ -405,36 +442,12 @@ AddLoaderEntries(const Recipe &recipe, Needs *needs)
             }
             for (const std::string &path : paths) {
                 if (entry.folders)
-                    AddLibraryFolder(needs, path, words.platform, entry.name);
+                    AddLibraryFolder(recipe, needs, path, Platform(), entry.name);
                 else
                     Add(needs, path, false, entry.name);
             }
         }
     }
-}
-
-// The names in a folder, read through the process's root; none where it
-// cannot be opened.
-std::vector<std::string>
-NamesIn(const Recipe &recipe, const std::string &path)
-{
-    std::vector<std::string> names;
-    Walk walk;
-    int fd = WalkPath(path, recipe.uid, &walk, recipe.root_fd) == 0 && walk.fd >= 0
-                 ? openat(walk.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                 : -1;
-    CloseWalk(&walk);
-    DIR *listing = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-        if (fd >= 0)
-            close(fd);
-        return names;
-    }
-    for (struct dirent *entry; (entry = readdir(listing)) != nullptr;)
-        if (entry->d_name[0] != '.' && names.size() < most_entries)
-            names.emplace_back(entry->d_name);
-    closedir(listing);
-    return names;
 }
 
 // The folders of a Python prefix that code is loaded from at start:
