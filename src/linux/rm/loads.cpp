@@ -38,7 +38,7 @@ struct Need {
 struct Needs {
     std::vector<Need> list;
     std::set<std::string> seen;
-    std::string unexpandable; // a loader entry that cannot be told
+    std::string unexpandable; // a variable whose '$' words cannot be expanded here
 };
 
 // A folder with more entries than this is not read through: refused.
@@ -479,10 +479,11 @@ AddVariable(const Recipe &recipe, const CodeVariable &variable, const std::strin
     switch (variable.form) {
     case ValueForm::File:
     case ValueForm::FileOrFolder:
-        // A shell expands its $ENV and $BASH_ENV: what a '$' stands for
-        // there cannot be told, so it counts as the working directory's.
-        Add(needs, value.find('$') == std::string::npos ? value : ".",
-            variable.form == ValueForm::FileOrFolder, from);
+        // A shell expands its $ENV and $BASH_ENV, even runs what a $( )
+        // there names: what it would read cannot be told.
+        if (value.find_first_of("$`") != std::string::npos && needs->unexpandable.empty())
+            needs->unexpandable = from;
+        Add(needs, value, variable.form == ValueForm::FileOrFolder, from);
         break;
     case ValueForm::Folders:
     case ValueForm::Paths:
@@ -604,13 +605,12 @@ CheckLoadedCode(const Recipe &recipe, std::string *which)
     Needs needs;
     bool interpreter = AddInterpreterWords(recipe, &needs);
     AddLoaderEntries(recipe, &needs);
+    AddCodeVariables(recipe, interpreter, &needs);
     if (!needs.unexpandable.empty()) {
         *which = needs.unexpandable +
-                 " holds $ORIGIN, $LIB or $PLATFORM, which cannot be expanded as its own "
-                 "loader would";
+                 " holds a '$' word that cannot be expanded here as its program would";
         return Refusal::Untrusted;
     }
-    AddCodeVariables(recipe, interpreter, &needs);
     bool relative = false;
     for (const Need &need : needs.list)
         relative = relative || need.path[0] != '/';
