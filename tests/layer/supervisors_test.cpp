@@ -559,7 +559,8 @@ Checked(pid_t main, Supervised *program, std::string *why)
 }
 
 // A reply of nested entities is refused before any parser sees it: the
-// check, run in a child of the test's capped at 1 GB so that the machine
+// check, run in a child of the test's allowed 1 GB more than it has (a
+// sanitizer's reservations are counted in it too), so that the machine
 // survives a parser that expands it, stays small.
 TEST_P(TakenOver, EntitiesInAReplyAreRefusedUnread)
 {
@@ -569,7 +570,11 @@ TEST_P(TakenOver, EntitiesInAReplyAreRefusedUnread)
 
     pid_t child = fork();
     if (child == 0) {
-        struct rlimit cap = {1ul << 30, 1ul << 30};
+        std::string statm;
+        ReadFile("/proc/self/statm", &statm);
+        rlim_t now =
+            std::strtoull(statm.c_str(), nullptr, 10) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        struct rlimit cap = {now + (1ul << 30), now + (1ul << 30)};
         setrlimit(RLIMIT_AS, &cap);
         Supervised program;
         std::string why;
