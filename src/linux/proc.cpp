@@ -206,6 +206,33 @@ PidfdAlive(int pidfd)
     return poll(&entry, 1, 0) == 0;
 }
 
+PinnedProcess
+PinProcessDir(pid_t pid)
+{
+    PinnedProcess process;
+    process.pid = pid;
+    process.pidfd = PidfdOpen(pid);
+    if (process.pidfd >= 0)
+        process.dir =
+            open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return process;
+}
+
+bool
+StillAlive(const PinnedProcess &process)
+{
+    return process.dir >= 0 && PidfdAlive(process.pidfd);
+}
+
+void
+Unpin(PinnedProcess *process)
+{
+    for (int fd : {process->pidfd, process->dir})
+        if (fd >= 0)
+            close(fd);
+    *process = PinnedProcess();
+}
+
 DWORD
 WindowsErrorFromErrno(int error)
 {

@@ -65,6 +65,17 @@ pid_t LastPid();
 
 int PidfdOpen(pid_t pid);
 bool PidfdAlive(int pidfd);
+// A process held for reading: its pidfd first, then its /proc directory,
+// which stays with the process it was opened for. What was read through
+// dir was that process's while the pidfd still shows it alive afterwards.
+struct PinnedProcess {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int dir = -1; // -1 when either could not be opened
+};
+PinnedProcess PinProcessDir(pid_t pid);
+bool StillAlive(const PinnedProcess &process);
+void Unpin(PinnedProcess *process);
 DWORD WindowsErrorFromErrno(int error);
 
 #endif

@@ -162,12 +162,11 @@ CheckPlain(Recipe *recipe)
     return Refusal::None;
 }
 
-// The parent, held: its pidfd is opened first, and it is that parent while
-// the child still names it, so a PID reused meanwhile is never read. Its
-// /proc directory; gone when it has exited (it then notices nothing).
+// The parent, pinned while the child still names it, so a PID reused
+// meanwhile is never read; gone when it has exited (it then notices
+// nothing).
 struct Parent {
-    int pidfd = -1;
-    int dir = -1;
+    PinnedProcess process;
     bool gone = false;
 };
 
@@ -175,35 +174,22 @@ static Parent
 PinParent(const Recipe &recipe)
 {
     Parent parent;
+    parent.process = PinProcessDir(recipe.ppid);
     ProcStat stat;
-    parent.pidfd = PidfdOpen(recipe.ppid);
-    if (parent.pidfd < 0) {
+    if (parent.process.pidfd < 0)
         parent.gone = errno == ESRCH;
-        return parent;
-    }
-    if (!ReadStatAt(recipe.proc_dir, &stat) || stat.ppid != recipe.ppid) {
-        parent.gone = true;
-        return parent;
-    }
-    parent.dir =
-        open(("/proc/" + std::to_string(recipe.ppid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    parent.gone = !PidfdAlive(parent.pidfd);
+    else
+        parent.gone = !ReadStatAt(recipe.proc_dir, &stat) || stat.ppid != recipe.ppid ||
+                      !PidfdAlive(parent.process.pidfd);
     return parent;
-}
-
-static void
-CloseParent(Parent *parent)
-{
-    for (int *fd : {&parent->pidfd, &parent->dir})
-        if (*fd >= 0)
-            close(*fd);
 }
 
 // What was read of the parent counts while it is still alive.
 static bool
 ReadParentFile(const Parent &parent, const char *name, std::string *text)
 {
-    return parent.dir >= 0 && ReadFileAt(parent.dir, name, text) && PidfdAlive(parent.pidfd);
+    return parent.process.dir >= 0 && ReadFileAt(parent.process.dir, name, text) &&
+           StillAlive(parent.process);
 }
 
 // A parent that would notice the exit: anything but init, the user's own
@@ -217,7 +203,7 @@ ParentWouldNotice(const Recipe &recipe, const Parent &parent)
         return false;
     std::string cgroup;
     if (!ReadParentFile(parent, "cgroup", &cgroup))
-        return parent.pidfd < 0 || PidfdAlive(parent.pidfd);
+        return parent.process.pidfd < 0 || PidfdAlive(parent.process.pidfd);
     const std::string manager = ".service/init.scope";
     for (const std::string &line : Split(cgroup, '\n'))
         if (line.compare(0, 3, "0::") == 0 && line.size() >= manager.size() &&
@@ -235,7 +221,7 @@ DescribeParent(const Parent &parent)
     std::string text;
     std::string command =
         ReadParentFile(parent, "cmdline", &text) ? DescribeCommand(SplitNulList(text)) : "";
-    std::string exe = parent.dir >= 0 ? ReadLink("exe", parent.dir) : "";
+    std::string exe = parent.process.dir >= 0 ? ReadLink("exe", parent.process.dir) : "";
     return command.empty() ? exe : exe + ": " + command;
 }
 
@@ -248,23 +234,18 @@ DescribeParent(const Parent &parent)
 static void
 AwaitRelaunchingParent(Recipe *recipe, const RmLimits &limits, long *deadline)
 {
-    int pidfd = recipe->ppid > 1 ? PidfdOpen(recipe->ppid) : -1;
-    if (pidfd < 0)
+    if (recipe->ppid <= 1)
         return;
-    std::string parent = "/proc/" + std::to_string(recipe->ppid);
-    int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ours = dir >= 0 && RunsCallersExecutable(dir) && PidfdAlive(pidfd);
-    if (dir >= 0)
-        close(dir);
-    if (ours) {
+    PinnedProcess parent = PinProcessDir(recipe->ppid);
+    if (parent.dir >= 0 && RunsCallersExecutable(parent.dir) && StillAlive(parent)) {
         if (*deadline == 0)
             *deadline = MonotonicMs() + 2L * limits.settle_ms + 100;
-        WaitReadable(pidfd, static_cast<int>(std::max(0L, *deadline - MonotonicMs())));
+        WaitReadable(parent.pidfd, static_cast<int>(std::max(0L, *deadline - MonotonicMs())));
         ProcStat stat;
         if (ReadStatAt(recipe->proc_dir, &stat))
             recipe->ppid = stat.ppid;
     }
-    close(pidfd);
+    Unpin(&parent);
 }
 
 // argv[0] as it was started still names the executable. A relative one
@@ -393,7 +374,7 @@ CheckRelaunchable(Recipe *recipe, const RmLimits &limits, long *parents_until, c
     if (noticed)
         *which = "its parent is PID " + std::to_string(recipe->ppid) + " (" +
                  DescribeParent(parent) + ")";
-    CloseParent(&parent);
+    Unpin(&parent.process);
     if (noticed) {
         *step = which->c_str();
         return Refusal::Supervised;

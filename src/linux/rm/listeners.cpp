@@ -542,44 +542,9 @@ DescribeAddresses(const std::vector<Listener> &listeners, const std::vector<size
     return text;
 }
 
-// A process pinned for reading: its pidfd, then its /proc directory, which
-// stays with the process it was opened for. While the pidfd shows it
-// alive after the reads, the PID was not taken by another meanwhile.
-struct Pinned {
-    int pidfd = -1;
-    int dir = -1;
-};
-
-static Pinned
-Pin(pid_t pid)
-{
-    Pinned pinned;
-    pinned.pidfd = PidfdOpen(pid);
-    if (pinned.pidfd >= 0)
-        pinned.dir =
-            open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return pinned;
-}
-
-// Whether what was read through it was that process's.
-static bool
-StillRuns(const Pinned &pinned)
-{
-    return pinned.dir >= 0 && PidfdAlive(pinned.pidfd);
-}
-
-static void
-Unpin(Pinned *pinned)
-{
-    for (int *fd : {&pinned->pidfd, &pinned->dir})
-        if (*fd >= 0)
-            close(*fd);
-    *pinned = Pinned();
-}
-
 // The sockets among dump that a pinned process holds now.
 static std::vector<Listener>
-HeldByProcess(const Pinned &process, const std::vector<Listener> &dump)
+HeldByProcess(const PinnedProcess &process, const std::vector<Listener> &dump)
 {
     std::vector<ino_t> inodes;
     if (process.dir < 0 || !SocketInodes(process.dir, &inodes))
@@ -590,7 +555,8 @@ HeldByProcess(const Pinned &process, const std::vector<Listener> &dump)
 // Its arguments are read only for a port in the ephemeral range, the one
 // case that needs them.
 static bool
-IsStableFor(const Listener &listener, pid_t pid, const Pinned &process, const PortRange &range)
+IsStableFor(const Listener &listener, pid_t pid, const PinnedProcess &process,
+            const PortRange &range)
 {
     if (IsStable(listener, pid, {}, range))
         return true;
@@ -609,7 +575,7 @@ Known(const std::vector<Listener> &known, const Listener &listener)
 // A found process whose parent was found too is a worker: what it listens
 // on, its master opened for it (nginx's workers), as for a plain process.
 static bool
-IsWorker(const Pinned &process, const std::vector<pid_t> &found)
+IsWorker(const PinnedProcess &process, const std::vector<pid_t> &found)
 {
     ProcStat stat;
     return process.dir >= 0 && ReadStatAt(process.dir, &stat) &&
@@ -622,13 +588,13 @@ static std::vector<Listener>
 StableListenersOf(pid_t pid, const std::vector<pid_t> &found, const std::vector<Listener> &dump,
                   const PortRange &range)
 {
-    Pinned process = Pin(pid);
+    PinnedProcess process = PinProcessDir(pid);
     std::vector<Listener> stable;
     if (!IsWorker(process, found))
         for (const Listener &listener : HeldByProcess(process, dump))
             if (IsStableFor(listener, pid, process, range))
                 stable.push_back(listener);
-    if (!StillRuns(process))
+    if (!StillAlive(process))
         stable.clear();
     Unpin(&process);
     return stable;
@@ -670,9 +636,9 @@ ListeningAgain(const std::vector<Listener> &listeners,
     if (!missing->empty())
         return false;
     for (pid_t pid : processes()) {
-        Pinned process = Pin(pid);
+        PinnedProcess process = PinProcessDir(pid);
         std::vector<Listener> held = HeldByProcess(process, dump);
-        if (StillRuns(process))
+        if (StillAlive(process))
             for (const Listener &socket : held)
                 for (size_t i = 0; i < listeners.size(); i++)
                     covered[i] = covered[i] || SameAddress(socket, listeners[i]);

@@ -502,26 +502,6 @@ AwaitOldGone(Supervised *program, long stop_by)
     return false;
 }
 
-namespace {
-
-// A process the supervisor named, pinned, with its /proc directory.
-struct Named {
-    pid_t pid = -1;
-    int pidfd = -1;
-    int dir = -1;
-};
-
-} // namespace
-
-static void
-Release(Named *named)
-{
-    for (int fd : {named->pidfd, named->dir})
-        if (fd >= 0)
-            close(fd);
-    *named = Named();
-}
-
 // It runs the program: the very file recorded, or the one now at its path.
 static bool
 RunsTheProgram(const Supervised &program, int proc_dir)
@@ -535,7 +515,7 @@ RunsTheProgram(const Supervised &program, int proc_dir)
 }
 
 static bool
-StillItsChild(const Supervised &program, const Named &named)
+StillItsChild(const Supervised &program, const PinnedProcess &named)
 {
     ProcStat stat;
     return ReadStatAt(named.dir, &stat) && stat.ppid == program.supervisor && stat.state != 'Z' &&
@@ -546,7 +526,7 @@ StillItsChild(const Supervised &program, const Named &named)
 // it is one: a supervisor may be another user's, and say anything. False
 // with *why otherwise.
 static bool
-Believe(const Supervised &program, pid_t pid, Named *named, std::string *why)
+Believe(const Supervised &program, pid_t pid, PinnedProcess *named, std::string *why)
 {
     std::string which = "PID " + std::to_string(pid) + ", which " + SupervisorName(program.kind) +
                         " names as its new process,";
@@ -555,9 +535,7 @@ Believe(const Supervised &program, pid_t pid, Named *named, std::string *why)
         *why = which + " is one that ran before the restart";
         return false;
     }
-    named->pid = pid;
-    named->pidfd = PidfdOpen(pid);
-    named->dir = named->pidfd < 0 ? -1 : OpenProcDir(pid);
+    *named = PinProcessDir(pid);
     ProcStat stat;
     if (named->dir < 0 || !ReadStatAt(named->dir, &stat) || !PidfdAlive(named->pidfd))
         *why = which + " does not run";
@@ -569,7 +547,7 @@ Believe(const Supervised &program, pid_t pid, Named *named, std::string *why)
         *why = which + " does not run " + program.exe_path;
     else
         return true;
-    Release(named);
+    Unpin(named);
     return false;
 }
 
@@ -578,7 +556,7 @@ AwaitNewMain(Supervised *program, const RmLimits &limits, long deadline,
              const std::function<pid_t(long deadline)> &current, std::string *why)
 {
     long start = MonotonicMs();
-    Named named;
+    PinnedProcess named;
     long seen_ms = 0;
     std::string doubt; // why the last PID named was not believed
     std::vector<size_t> missing;
@@ -590,7 +568,7 @@ AwaitNewMain(Supervised *program, const RmLimits &limits, long deadline,
         // The supervisor is asked again only once the one it named is no
         // longer its child: asking may mean a scan of /proc, or a call.
         if (named.pid > 0 && !StillItsChild(*program, named))
-            Release(&named);
+            Unpin(&named);
         pid_t pid = named.pid > 0 ? named.pid : current(deadline);
         if (named.pid < 0 && pid > 0 && Believe(*program, pid, &named, &doubt))
             seen_ms = now;
@@ -615,7 +593,7 @@ AwaitNewMain(Supervised *program, const RmLimits &limits, long deadline,
         *why = "PID " + std::to_string(named.pid) + " does not listen on " +
                DescribeAddresses(program->listeners, &missing) + " after " +
                DescribeLimit(limits.ready_ms);
-    Release(&named);
+    Unpin(&named);
     return ready;
 }
 
