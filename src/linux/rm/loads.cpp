@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -103,8 +104,6 @@ AddWord(Needs *needs, const std::string &word, const std::string &from)
     if (text == "-")
         return;
     Add(needs, text, false, from);
-    if (text.find_first_of(" \t\n:=,;'\"()`<>|&$") == std::string::npos)
-        return;
     for (const std::string &piece : SplitAny(text, " \t\n:=,;'\"()`<>|&$"))
         Add(needs, piece, false, from);
 }
@@ -249,7 +248,6 @@ ReadLoaderOf(int fd, uint16_t *machine, std::string *loader)
 struct LoaderWords {
     bool known = false;
     std::string origin;
-    std::string platform;
     std::vector<std::string> libs;
 };
 
@@ -304,13 +302,11 @@ ReadLoaderWords(const Recipe &recipe)
     char canonical[PATH_MAX];
     if (realpath(program.c_str(), canonical) == nullptr)
         return words;
-    std::string platform = Platform();
     Dl_info library;
-    if (platform.empty() || dladdr(reinterpret_cast<void *>(&getauxval), &library) == 0 ||
+    if (Platform().empty() || dladdr(reinterpret_cast<void *>(&getauxval), &library) == 0 ||
         library.dli_fname == nullptr || library.dli_fname[0] != '/')
         return words;
     words.origin = FolderOf(canonical);
-    words.platform = platform;
     words.libs = {FolderOf(library.dli_fname).substr(1), "lib", "lib64"};
     words.known = true;
     return words;
@@ -340,7 +336,7 @@ Expand(const std::string &entry, const LoaderWords &words)
             if ((length = TokenAt(entry, at, "ORIGIN")) != 0)
                 options = {words.origin};
             else if ((length = TokenAt(entry, at, "PLATFORM")) != 0)
-                options = {words.platform};
+                options = {Platform()};
             else if ((length = TokenAt(entry, at, "LIB")) != 0)
                 options = words.libs;
         }
@@ -358,6 +354,17 @@ Expand(const std::string &entry, const LoaderWords &words)
     return done;
 }
 
+// The entries of a folder held as O_PATH; nullptr when it cannot be read.
+DIR *
+OpenListing(int folder)
+{
+    int fd = folder >= 0 ? openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR *listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr && fd >= 0)
+        close(fd);
+    return listing;
+}
+
 // The names in a folder, read through the process's root; none where it
 // cannot be opened.
 std::vector<std::string>
@@ -365,16 +372,11 @@ NamesIn(const Recipe &recipe, const std::string &path)
 {
     std::vector<std::string> names;
     Walk walk;
-    int fd = WalkPath(path, recipe.uid, &walk, recipe.root_fd) == 0 && walk.fd >= 0
-                 ? openat(walk.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                 : -1;
+    DIR *listing =
+        WalkPath(path, recipe.uid, &walk, recipe.root_fd) == 0 ? OpenListing(walk.fd) : nullptr;
     CloseWalk(&walk);
-    DIR *listing = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    if (listing == nullptr)
         return names;
-    }
     for (struct dirent *entry; (entry = readdir(listing)) != nullptr;)
         if (entry->d_name[0] != '.' && names.size() < most_entries)
             names.emplace_back(entry->d_name);
@@ -527,23 +529,15 @@ AddCodeVariables(const Recipe &recipe, bool interpreter, Needs *needs)
     }
 }
 
-} // namespace
-
-namespace {
-
 // Every entry of a folder code is loaded from: a file its owner could
 // rewrite, or a link to one, would be loaded as if it were root's. A
 // subfolder is a package only when named, so it is not read through.
 bool
 EntriesPass(const Recipe &recipe, const std::string &path, int folder)
 {
-    int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    DIR *listing = OpenListing(folder);
+    if (listing == nullptr)
         return false;
-    }
     bool pass = true;
     size_t count = 0;
     for (struct dirent *entry; pass && (entry = readdir(listing)) != nullptr;) {
@@ -611,15 +605,14 @@ CheckLoadedCode(const Recipe &recipe, std::string *which)
                  " holds a '$' word that cannot be expanded here as its program would";
         return Refusal::Untrusted;
     }
-    bool relative = false;
-    for (const Need &need : needs.list)
-        relative = relative || need.path[0] != '/';
+    bool relative = std::any_of(needs.list.begin(), needs.list.end(),
+                                [](const Need &need) { return need.path[0] != '/'; });
+    if (relative && !WorkingDirectoryHeld(recipe)) {
+        *which = "its working directory " + recipe.working_directory +
+                 ", which moved while it was checked";
+        return Refusal::Untrusted;
+    }
     for (const Need &need : needs.list) {
-        if (relative && !WorkingDirectoryHeld(recipe)) {
-            *which = "its working directory " + recipe.working_directory +
-                     ", which moved while it was checked";
-            return Refusal::Untrusted;
-        }
         if (!Passes(recipe, need)) {
             *which = need.path + " (" + need.from + ")";
             return Refusal::Untrusted;
