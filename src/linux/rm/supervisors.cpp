@@ -627,20 +627,28 @@ AnotherUsers(const Supervised &program, uid_t caller)
     return program.main_uid != caller || program.supervisor_uid != caller;
 }
 
-bool
-OthersToStop(const std::vector<Supervised> &programs, uid_t caller)
+// Another user's, and not yet asked.
+static bool
+StopsFirst(const Supervised &program, uid_t caller)
 {
-    return std::any_of(programs.begin(), programs.end(), [&](const Supervised &program) {
-        return AnotherUsers(program, caller) && !program.restart_requested && !program.stopped;
-    });
+    return AnotherUsers(program, caller) && !program.restart_requested && !program.stopped;
 }
 
 bool
+OthersToStop(const std::vector<Supervised> &programs, uid_t caller)
+{
+    return std::any_of(programs.begin(), programs.end(),
+                       [&](const Supervised &program) { return StopsFirst(program, caller); });
+}
+
+// All are asked before any is awaited; one that could not be asked fails
+// the stop at once, as waiting for the others would change nothing.
+bool
 StopOthersSupervised(std::vector<Supervised> *programs, uid_t caller, long stop_by)
 {
-    bool all = true;
+    std::vector<Supervised *> asked;
     for (Supervised &program : *programs) {
-        if (!AnotherUsers(program, caller) || program.restart_requested || program.stopped)
+        if (!StopsFirst(program, caller))
             continue;
         std::string why;
         bool stopped = program.kind == SupervisorKind::Supervisord
@@ -650,11 +658,14 @@ StopOthersSupervised(std::vector<Supervised> *programs, uid_t caller, long stop_
             LogWarning("%s: PID %d (%s) could not be stopped: %s",
                        DescribeSupervisor(program).c_str(), program.main, program.exe_path.c_str(),
                        why.c_str());
-        all = all && stopped;
+        if (!stopped)
+            return false;
+        asked.push_back(&program);
     }
-    for (Supervised &program : *programs)
-        if (AnotherUsers(program, caller) && program.restart_requested && !program.stopped)
-            all = AwaitOldGone(&program, stop_by) && all;
+    bool all = true;
+    for (Supervised *program : asked)
+        if (!program->stopped)
+            all = AwaitOldGone(program, stop_by) && all;
     return all;
 }
 
