@@ -55,6 +55,19 @@ protected:
         EXPECT_EQ(FindByMarker(marker), std::vector<pid_t>{pid});
     }
 
+    // Refused and untouched, or restarted: one new copy, and the old gone.
+    void ExpectRefusedOrRestarted(pid_t pid, bool refused)
+    {
+        if (refused) {
+            ExpectRefusedUntouched(pid);
+            return;
+        }
+        std::string pid_text = std::to_string(pid);
+        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
+        EXPECT_EQ(run.out, SucceededLine(pid_text));
+        EXPECT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 1; }));
+    }
+
     std::string shared;
 };
 
@@ -169,14 +182,7 @@ TEST_F(Trust, FilesItWouldReadMustBeOnlyTheirs)
                          : "cp /lib/x86_64-linux-gnu/libm.so.6 \"" + file + "\"";
             ASSERT_EQ(AsNobody("mkdir -m 755 \"" + folder + "\" && " + copy), 0);
         }
-        std::string pid_text = std::to_string(old);
-        if (c.refused) {
-            ExpectRefusedUntouched(old);
-        } else {
-            BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-            EXPECT_EQ(run.out, SucceededLine(pid_text));
-            EXPECT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 1; }));
-        }
+        ExpectRefusedOrRestarted(old, c.refused);
         EXPECT_NE(access(pwned.c_str(), F_OK), 0) << "her script ran as root";
         KillMarker(marker);
         std::system(("rm -rf '" + folder + "' '" + pwned + "'").c_str());
@@ -221,12 +227,7 @@ TEST_F(Trust, FileThatRanMustBeOnlyTheirsToo)
             if (c.file_hers && poll(waits, 2, 10000) > 0 && waits[0].revents != 0)
                 AsNobody("printf \"#!/bin/sh\\ntouch " + pwned + "\\n\" > " + options.executable);
         });
-        if (c.file_hers || c.folder_hers) {
-            ExpectRefusedUntouched(old);
-        } else {
-            BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {std::to_string(old)});
-            EXPECT_EQ(run.out, SucceededLine(std::to_string(old)));
-        }
+        ExpectRefusedOrRestarted(old, c.file_hers || c.folder_hers);
         ASSERT_EQ(write(done[1], "x", 1), 1);
         rewriter.join();
         close(pidfd);
@@ -317,14 +318,7 @@ TEST_P(TrustLoads, HerCodeIsNeverLoaded)
     ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
     ASSERT_EQ(AsNobody(hers_commands), 0);
 
-    std::string pid_text = std::to_string(old);
-    if (c.refused) {
-        ExpectRefusedUntouched(old);
-    } else {
-        BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {pid_text});
-        EXPECT_EQ(run.out, SucceededLine(pid_text));
-        EXPECT_TRUE(WaitUntil([&] { return FindByMarker(marker).size() == 1; }));
-    }
+    ExpectRefusedOrRestarted(old, c.refused);
     EXPECT_NE(access(pwned.c_str(), F_OK), 0) << "her code ran as root";
 }
 
@@ -408,12 +402,7 @@ TEST_F(Trust, HwcapFoldersBelowALibraryFolderCount)
         FixtureOptions options = Options();
         options.environment.push_back("LD_LIBRARY_PATH=" + libs);
         pid_t old = Start(options);
-        if (c.hers) {
-            ExpectRefusedUntouched(old);
-        } else {
-            BinaryRun run = RunBinary(CYCLEWRIGHT_BINARY, {std::to_string(old)});
-            EXPECT_EQ(run.out, SucceededLine(std::to_string(old)));
-        }
+        ExpectRefusedOrRestarted(old, c.hers);
         KillMarker(marker);
         std::system(("rm -rf '" + libs + "'").c_str());
     }

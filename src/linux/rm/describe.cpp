@@ -33,7 +33,7 @@ IsLower(char c)
 // letters and digits, split too where camel case starts a word (apiKey,
 // APIKey).
 static std::vector<std::string>
-Words(const std::string &name)
+NameWords(const std::string &name)
 {
     std::vector<std::string> words(1);
     for (size_t i = 0; i < name.size(); i++) {
@@ -63,7 +63,7 @@ Words(const std::string &name)
 static bool
 NamesSecret(const std::string &name)
 {
-    for (const std::string &word : Words(name)) {
+    for (const std::string &word : NameWords(name)) {
         for (const char *part : {"pass", "secret", "token", "cred"})
             if (word.find(part) != std::string::npos)
                 return true;
